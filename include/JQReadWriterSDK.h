@@ -1,0 +1,224 @@
+/*
+ * JQReadWriterSDK: reads and writes the recording files of a video recorder
+ * family.
+ *
+ * A reader handle opens a container file ("JQDV" header, frame records and an
+ * index), or a list of raw stream files played as one recording, and delivers
+ * frames forward, backward or key frames only, with seeking and looping.
+ * A writer handle takes encoded frames from the host's thread into a ring
+ * buffer cache; a writer thread writes them into container files that
+ * survive a crash.
+ *
+ * Conventions common to every function:
+ * - Each returns a signed 32-bit result: 0 for success, a negative code for
+ *   failure. Results beyond the code go through caller-owned out-pointers.
+ * - -1 from any function that takes a handle means the handle is null, was
+ *   already released, or is not a live handle of the right kind (a writer
+ *   handle given to a reader function or the reverse). Nothing is touched.
+ * - No function throws, logs or keeps state outside its handle.
+ * - Paths are narrow zero-terminated strings in the system's code page.
+ */
+#ifndef JQREADWRITERSDK_H_
+#define JQREADWRITERSDK_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define JQ_CALL __stdcall
+#else
+#define JQ_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(JQ_BUILDING_LIBRARY)
+#define JQ_EXPORT __declspec(dllexport)
+#else
+#define JQ_EXPORT __declspec(dllimport)
+#endif
+#else
+#if defined(JQ_BUILDING_LIBRARY)
+#define JQ_EXPORT __attribute__((visibility("default")))
+#else
+#define JQ_EXPORT
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handles. */
+typedef struct JQReader *JQReaderHandle;
+typedef struct JQWriter *JQWriterHandle;
+
+/*
+ * One delivered frame. The host allocates it; JQFile_GetNextFrame fills it.
+ * On a 32-bit target the record is exactly 24 bytes with `data` at offset 16;
+ * on a 64-bit target `data` is 8 bytes wide and the record is 32 bytes.
+ */
+typedef struct FrameInfo {
+  uint8_t type;          /* out: 14 key frame, 11 predicted frame, 13 audio */
+  uint8_t reserved[3];   /* zero from a container file, untouched from a stream */
+  uint32_t timestampMs;  /* out: presentation time from the recording's start */
+  uint32_t length;       /* out: bytes at `data`: 12-byte frame header + payload */
+  uint32_t streamParam;  /* out: video: the recorder's type code; audio: the audio value */
+  const uint8_t *data;   /* out: the frame record, owned by the reader (see GetNextFrame) */
+  uint16_t request;      /* in: 4 asks a stream reader not to report missing frames */
+  uint16_t status;       /* out: stream reader: 1 while audio was seen recently; else 0 */
+} FrameInfo;
+
+/* Progress of the file being written. */
+typedef struct WriteInfo {
+  uint32_t bytesWritten; /* bytes in the current data file, its 80-byte header included */
+  uint32_t reserved[3];  /* always 0 */
+} WriteInfo;
+
+/*
+ * Notification from the writer thread, which it runs on.
+ * status: 1 a requested output file was opened; 2 the file was closed
+ * normally; -1 opening the requested file failed (retried on the next
+ * wake); -2 writing the header or a frame failed and the file was closed.
+ * `name` and `info` are valid during the call only. The callback may call
+ * JQFile_InputFrame and JQFile_GetWriteInfo, never JQFile_ReleaseWriter on its
+ * own writer. The result is ignored.
+ */
+typedef int32_t(JQ_CALL *WriteFileCallback)(const char *name, int32_t status,
+                                            const WriteInfo *info, uintptr_t user);
+
+/* ---------------------------------------------------------------- reading */
+
+/* Creates a reader handle; null when memory is exhausted. */
+JQ_EXPORT JQReaderHandle JQ_CALL JQFile_InitReader(void);
+
+/* Closes whatever is open and destroys the handle. 0; -1 bad handle. */
+JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
+
+/*
+ * Opens `count` paths: a container file (only paths[0] is used), or a list of
+ * stream files played one after another. *outSeconds receives the duration in
+ * whole seconds. 0 opened; -2 neither file kind accepted the paths; -1 bad
+ * handle. A previous file on the handle is closed.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_OpenFile(JQReaderHandle reader, const char *const *paths,
+                                          int32_t count, uint32_t *outSeconds);
+
+/* Closes the open file; settings are kept. 0; -1 bad handle. */
+JQ_EXPORT int32_t JQ_CALL JQFile_CloseFile(JQReaderHandle reader);
+
+/*
+ * Duration in milliseconds and file size in bytes (low 32 bits; of the first
+ * file of a list). -2 nothing open (-5 from a closed stream reader).
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetFileInfo(JQReaderHandle reader, uint32_t *outDurationMs,
+                                             uint32_t *outFileSize);
+
+/* 1 for a ~30 frames-per-second (NTSC) recording, 0 for 25 (PAL). */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetFilePal(JQReaderHandle reader, uint32_t *outFlag);
+
+/*
+ * Delivers the next frame in the current order and mode into *out.
+ * out->data points into a buffer owned by the reader; it stays valid until the
+ * next GetNextFrame, seek, open or close on the same handle.
+ * 0 a frame was delivered. Container files: -10 end (or start) reached without
+ * looping; -7 a record could not be read whole; -2 nothing open or a record
+ * outside the frame data. Stream files: -6 a video frame number is missing
+ * (out->timestampMs holds its time); -10 end of the list; -11 out of memory.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetNextFrame(JQReaderHandle reader, FrameInfo *out);
+
+/*
+ * JQFile_GetNextFrame with the record taken apart. All five pointers must be
+ * valid; on failure none of them is written. *outData receives the address of
+ * the frame record, valid as for JQFile_GetNextFrame.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetNextFrame2(JQReaderHandle reader, uint8_t *outType,
+                                               uintptr_t *outData, uint32_t *outLength,
+                                               uint32_t *outParam, uint32_t *outTimestampMs);
+
+/* Time in milliseconds of the last video frame delivered. */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetPosition(JQReaderHandle reader, uint32_t *outMs);
+
+/*
+ * Moves the next read: a container file takes `position` as a percentage
+ * (0 to 100), a stream recording as a fraction of its first file's size
+ * (0 to 1; -9 at 1.0 or beyond).
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_SetPosition(JQReaderHandle reader, float position);
+
+/* Moves the next read to a whole second from the start. */
+JQ_EXPORT int32_t JQ_CALL JQFile_SeekToSecond(JQReaderHandle reader, uint32_t seconds);
+
+/* Wrap around at the end (or start). Only the low byte of `on` counts. */
+JQ_EXPORT int32_t JQ_CALL JQFile_SetLoop(JQReaderHandle reader, uint32_t on);
+
+/* 1 forward, 0 backward (backward delivers key frames only). Low byte counts. */
+JQ_EXPORT int32_t JQ_CALL JQFile_SetReadOrder(JQReaderHandle reader, uint32_t order);
+
+/* Non-zero: deliver key frames only. Low byte counts. */
+JQ_EXPORT int32_t JQ_CALL JQFile_SetReadKeyFrame(JQReaderHandle reader, uint32_t on);
+
+/* ---------------------------------------------------------------- writing */
+
+/* Creates a writer handle with a 512000-byte frame cache; null on failure. */
+JQ_EXPORT JQWriterHandle JQ_CALL JQFile_InitWriter(void);
+
+/*
+ * Stops the writer thread, finalizes the open file (no callback is made) and
+ * destroys the handle; frames still queued are lost. Must not be called from
+ * the handle's own callback. 0; -1 bad handle.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer);
+
+/*
+ * Sizes the frame cache in bytes (at least 512000; it never shrinks). Frames
+ * still queued are dropped. Meant to be called before JQFile_StartWrite.
+ * 0; -1 bad handle or out of memory (then every frame is refused until a
+ * later call succeeds).
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_SetCacheBufferSize(JQWriterHandle writer, int32_t size);
+
+/* Registers the notification callback (null turns notifications off). */
+JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFileCallback callback,
+                                                uintptr_t user);
+
+/*
+ * Names the next output file (fewer than 260 characters) and starts the
+ * writer thread on first use. While a file is written this requests a file
+ * change: the current file is closed and the new one opened on the writer
+ * thread; every file starts with a key frame. 0; -1 bad handle, name too long
+ * or the thread could not be started.
+ *
+ * Crash safety: the data file is flushed before every group of 20 index
+ * entries is written to the sidecar index file and flushed, so a process
+ * killed at any moment leaves a sidecar whose entries all point at bytes in
+ * the data file; the next open repairs the file.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *name);
+
+/*
+ * Queues a copy of one frame record (12-byte header with the start code
+ * 00 00 01, then `length` - 12 payload bytes). `streamParam` is the recorder's
+ * type code with a video frame, the audio value with an audio frame. When the
+ * cache is full the oldest frames are discarded. 0 queued; -1 bad handle, or a
+ * frame that is not one whole record, or a video record of 0x200000 bytes or
+ * more, or one larger than the cache.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t *frame,
+                                            int32_t length, uint32_t streamParam);
+
+/* Copies the progress of the current file. 0; -1 bad handle. */
+JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *out);
+
+/*
+ * Lets the writer thread write what is queued into the current file and close
+ * it (status 2). A file change still pending waits for the next
+ * JQFile_StartWrite. 0; -1 bad handle.
+ */
+JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JQREADWRITERSDK_H_ */

@@ -1,0 +1,75 @@
+#include "api/MediaReader.h"
+
+#include "container/ContainerReader.h"
+#include "stream/StreamReader.h"
+
+namespace jq {
+
+CMediaReader::CMediaReader(CFileSystem& fileSystem)
+    : streamReader_(new CStreamReader(fileSystem)),
+      containerReader_(new CContainerReader(fileSystem)) {}
+
+CMediaReader::CMediaReader(std::unique_ptr<CFormatReader> containerReader,
+                           std::unique_ptr<CFormatReader> streamReader)
+    : streamReader_(std::move(streamReader)), containerReader_(std::move(containerReader)) {}
+
+CMediaReader::~CMediaReader() { containerReader_.reset(); }
+
+int32_t CMediaReader::OpenFile(const char* const* paths, int32_t count, uint32_t* outSeconds) {
+  active_ = nullptr;
+  // The container reader goes first: a container file is also a plausible
+  // stream of frame records after its header.
+  if (containerReader_->OpenList(paths, count, outSeconds) == 0) {
+    active_ = containerReader_.get();
+    return 0;
+  }
+  if (streamReader_->OpenList(paths, count, outSeconds) == 0) {
+    active_ = streamReader_.get();
+    return 0;
+  }
+  return kNoActiveReader;
+}
+
+int32_t CMediaReader::CloseFile() {
+  // The reader stays active, and answers as a closed reader does.
+  if (active_ != nullptr) active_->Close();
+  return 0;
+}
+
+int32_t CMediaReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
+  return active_ ? active_->GetFileInfo(outDurationMs, outFileSize) : kNoActiveReader;
+}
+
+int32_t CMediaReader::GetFilePal(uint32_t* outFlag) {
+  return active_ ? active_->GetFilePal(outFlag) : kNoActiveReader;
+}
+
+int32_t CMediaReader::GetPosition(uint32_t* outMs) {
+  return active_ ? active_->GetPosition(outMs) : kNoActiveReader;
+}
+
+int32_t CMediaReader::SetPosition(float position) {
+  return active_ ? active_->SetPosition(position) : kNoActiveReader;
+}
+
+int32_t CMediaReader::SeekToSecond(uint32_t seconds) {
+  return active_ ? active_->SeekToSecond(seconds) : kNoActiveReader;
+}
+
+int32_t CMediaReader::SetLoop(uint32_t on) {
+  return active_ ? active_->SetLoop(on) : kNoActiveReader;
+}
+
+int32_t CMediaReader::SetReadOrder(uint32_t order) {
+  return active_ ? active_->SetReadOrder(order) : kNoActiveReader;
+}
+
+int32_t CMediaReader::SetReadKeyFrame(uint32_t on) {
+  return active_ ? active_->SetReadKeyFrame(on) : kNoActiveReader;
+}
+
+int32_t CMediaReader::GetNextFrame(FrameInfo* out) {
+  return active_ ? active_->GetNextFrame(out) : kNoActiveReader;
+}
+
+}  // namespace jq

@@ -1,0 +1,73 @@
+// The 8 exported writer functions: each checks its handle and forwards to the
+// writer object.
+#include <new>
+
+#include "JQReadWriterSDK.h"
+#include "api/ExportGuard.h"
+#include "writer/MediaWriter.h"
+
+using jq::CMediaWriter;
+using jq::HandleKind;
+
+namespace {
+
+template <typename Call>
+int32_t WithWriter(JQWriterHandle handle, Call call) {
+  return jq::CallWithHandle<CMediaWriter>(handle, HandleKind::kWriter, call);
+}
+
+}  // namespace
+
+extern "C" {
+
+JQ_EXPORT JQWriterHandle JQ_CALL JQFile_InitWriter(void) {
+  try {
+    CMediaWriter* writer = new (std::nothrow) CMediaWriter();
+    if (writer == nullptr) return nullptr;
+    if (!jq::RegisterHandle(writer, HandleKind::kWriter)) {
+      delete writer;
+      return nullptr;
+    }
+    return reinterpret_cast<JQWriterHandle>(writer);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer) {
+  if (!jq::UnregisterHandle(writer, HandleKind::kWriter)) return jq::kBadHandle;
+  try {
+    delete reinterpret_cast<CMediaWriter*>(writer);
+  } catch (...) {
+  }
+  return 0;
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_SetCacheBufferSize(JQWriterHandle writer, int32_t size) {
+  return WithWriter(writer, [&](CMediaWriter& w) { return w.SetCacheBufferSize(size); });
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFileCallback callback,
+                                                uintptr_t user) {
+  return WithWriter(writer, [&](CMediaWriter& w) { return w.RegWriteFileCB(callback, user); });
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char* name) {
+  return WithWriter(writer, [&](CMediaWriter& w) { return w.StartWrite(name); });
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t* frame,
+                                            int32_t length, uint32_t streamParam) {
+  return WithWriter(writer,
+                    [&](CMediaWriter& w) { return w.InputFrame(frame, length, streamParam); });
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo* out) {
+  return WithWriter(writer, [&](CMediaWriter& w) { return w.GetWriteInfo(out); });
+}
+
+JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer) {
+  return WithWriter(writer, [](CMediaWriter& w) { return w.StopWrite(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+// CStream over the C library's buffered streams, with a 256 KiB page-aligned
+// stream buffer (record-by-record I/O through the default buffer is up to
+// 2.5 times slower).
+#ifndef JQ_PLATFORM_STDIOSTREAM_H_
+#define JQ_PLATFORM_STDIOSTREAM_H_
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/AlignedBuffer.h"
+#include "platform/File.h"
+
+namespace jq {
+
+class CStdioStream final : public CStream {
+ public:
+  static constexpr size_t kBufferSize = 256 * 1024;
+
+  // Null when the file cannot be opened.
+  static std::unique_ptr<CStream> Open(const std::string& path, StreamMode mode);
+  ~CStdioStream() override;
+
+  size_t Read(void* dst, size_t size) override;
+  size_t Write(const void* src, size_t size) override;
+  bool Seek(int64_t offset, SeekFrom from) override;
+  int64_t Tell() override;
+  bool Flush() override;
+
+ private:
+  explicit CStdioStream(std::FILE* file) : file_(file) {}
+
+  std::FILE* file_;
+  CAlignedBuffer buffer_;
+};
+
+}  // namespace jq
+
+#endif  // JQ_PLATFORM_STDIOSTREAM_H_
