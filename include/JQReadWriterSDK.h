@@ -31,7 +31,9 @@
 #endif
 
 #if defined(_WIN32)
-#if defined(JQ_BUILDING_LIBRARY)
+#if defined(JQ_EXPORTS_BY_DEF) || defined(JQ_STATIC)
+#define JQ_EXPORT /* the .def file lists the exports, or a static link */
+#elif defined(JQ_BUILDING_LIBRARY)
 #define JQ_EXPORT __declspec(dllexport)
 #else
 #define JQ_EXPORT __declspec(dllimport)
