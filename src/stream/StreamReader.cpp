@@ -1,26 +1,338 @@
+// The stream reader's object, its buffer, the probe and the opens.
 #include "stream/StreamReader.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "format/FrameExtension.h"
+#include "format/FrameTime.h"
+#include "format/NtscType.h"
+#include "format/StreamHeader.h"
+#include "stream/StreamScanner.h"
+
 namespace jq {
+namespace {
 
-CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {}
-CStreamReader::~CStreamReader() { Close(); }
+// Room beyond the capacity for a record's header and extension in front of
+// a payload of the full capacity.
+constexpr uint64_t kBufferSlack = 100;
+constexpr uint64_t kMinBufferCapacity = kScanBlockSize;
 
-int32_t CStreamReader::Open(const char*) { return -5; }
-int32_t CStreamReader::OpenList(const char* const*, int32_t, uint32_t*) { return -4; }
-int32_t CStreamReader::GetFileInfo(uint32_t*, uint32_t*) { return -5; }
-int32_t CStreamReader::GetFilePal(uint32_t*) { return -5; }
-int32_t CStreamReader::GetPosition(uint32_t* outMs) {
-  *outMs = 0;
+// Probing stops at this many plausible records.
+constexpr int kProbeHits = 10;
+
+// Bytes kept clear of a tail block's end when the last time of a file is
+// looked for: a header, or a header and extension, and 3 more.
+constexpr size_t kPlainTail = 15;
+constexpr size_t kExtendedTail = 47;
+
+constexpr int32_t kNoPath = -1;
+constexpr int32_t kOpenFailed = -3;
+constexpr int32_t kNoUsableFile = -4;
+constexpr int32_t kNotOpen = -5;
+constexpr int32_t kNoBuffer = -11;
+
+}  // namespace
+
+CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {
+  // A failed allocation leaves the buffer empty; every open asks again.
+  EnsureBuffer(kMinBufferCapacity);
+}
+
+CStreamReader::~CStreamReader() {
+  Close();
+  buffer_.Release();
+  bufferCapacity_ = 0;
+}
+
+bool CStreamReader::EnsureBuffer(uint64_t size) {
+  if (bufferCapacity_ >= size && !buffer_.empty()) return true;
+  buffer_.Release();
+  bufferCapacity_ = 0;
+  uint64_t capacity = std::max(size, kMinBufferCapacity);
+  if (capacity > std::numeric_limits<size_t>::max() - kBufferSlack) return false;
+  if (!buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack))) return false;
+  bufferCapacity_ = capacity;
+  return true;
+}
+
+uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {
+  return StreamFrameTimeMs(frameNo, framesPerSecond_);
+}
+
+uint32_t CStreamReader::PathCount() const {
+  return std::min(fileCount_, static_cast<uint32_t>(pathList_.size()));
+}
+
+bool CStreamReader::OpenFileAt(uint32_t index) {
+  CloseFile();
+  if (index >= pathList_.size()) return false;
+  file_ = fileSystem_.OpenStream(pathList_[index], StreamMode::kRead);
+  if (!file_) return false;
+  curFileSize_ = StreamSize(*file_);
+  if (curFileSize_ < 0 || !file_->Seek(0, SeekFrom::kBegin)) {
+    CloseFile();
+    return false;
+  }
+  return true;
+}
+
+void CStreamReader::CloseFile() {
+  file_.reset();
+  curFileSize_ = 0;
+}
+
+uint32_t CStreamReader::ProbeStream(CStream& f) {
+  int64_t remembered = f.Tell();
+  uint32_t result = 0;
+  int hits = 0;
+  ScanOptions options;
+  options.kind = BoundaryKind::kAnyRecord;
+  options.minRead = 5;  // a read of 4 bytes or fewer ends the probe
+  ScanForward(f, buffer_.data(), kScanBlockSize, 0, options,
+              [&](int64_t, const uint8_t* p, size_t available) {
+                if (available < kExtendedHeaderSize) return true;
+                FrameHeader header = FrameHeader::DecodeFrom(p);
+                if (HasFrameExtension(p)) {
+                  result = 1;
+                  if (ExtensionVideoStandard(p) == kVideoStandard29Fps) {
+                    framesPerSecond_ = kNtscFramesPerSecond;
+                  }
+                  if (header.IsAudio()) {
+                    formatWord_ = ExtensionAudioFormat(p) == kAudioFormatWordOne ? 1 : 0;
+                    return true;
+                  }
+                }
+                if (IsPlausibleRecord(header) && ++hits >= kProbeHits) return true;
+                return false;
+              });
+  f.Seek(remembered < 0 ? 0 : remembered, SeekFrom::kBegin);
+  return result;
+}
+
+bool CStreamReader::FindFirstFrame() {
+  int64_t from = file_->Tell();
+  FrameHeader key;
+  ScanOptions options;
+  options.kind = BoundaryKind::kVideo;
+  options.minRead = 5;
+  bool tooShort = false;
+  int64_t found = ScanForward(
+      *file_, buffer_.data(), kScanBlockSize, from, options,
+      [&](int64_t, const uint8_t* p, size_t available) {
+        if (available < kFrameHeaderSize) {
+          tooShort = true;
+          return true;
+        }
+        FrameHeader header = FrameHeader::DecodeFrom(p);
+        // Predicted frames and key frames of implausible length are passed
+        // over; a key frame of exactly 3 MiB is still accepted.
+        if (!header.IsKey()) return false;
+        if (header.length < kMinKeyFrameLength || header.length > kMaxPlausibleLength) return false;
+        key = header;
+        return true;
+      });
+  if (found < 0 || tooShort) return false;
+  startOffset_ = found;
+  firstMs_ = FrameTime(key.frameNo);
+  nextFrameNo_ = key.frameNo;
+  lastKeyFileIndex_ = curFileIndex_;
+  lastMs_ = FindLastTimeInFile(firstMs_);
+  return true;
+}
+
+uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
+  int64_t size = curFileSize_;
+  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
+                           ? size - static_cast<int64_t>(kScanBlockSize)
+                           : 0;
+  uint8_t* buf = buffer_.data();
+  size_t got = ReadAt(*file_, blockStart, buf, kScanBlockSize);
+  // The last video header in the file whose time lies after `fromMs`.
+  for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
+    if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
+    uint32_t ms = FrameTime(FrameHeader::DecodeFrom(buf + i).frameNo);
+    if (ms > fromMs) return ms;
+  }
   return 0;
 }
-int32_t CStreamReader::SeekToOffset(uint32_t) { return 0; }
-int32_t CStreamReader::SetPosition(float) { return 0; }
-int32_t CStreamReader::SeekToSecond(uint32_t) { return 0; }
-int32_t CStreamReader::SetLoop(uint32_t) { return 0; }
-int32_t CStreamReader::SetReadOrder(uint32_t) { return 0; }
-int32_t CStreamReader::SetReadKeyFrame(uint32_t) { return 0; }
-int32_t CStreamReader::GetFormatWord() { return 0; }
-int32_t CStreamReader::GetNextFrame(FrameInfo*) { return -5; }
-int32_t CStreamReader::Close() { return 0; }
+
+bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
+  std::unique_ptr<CStream> f = fileSystem_.OpenStream(path, StreamMode::kRead);
+  if (!f) return false;
+  size_t tail = extended_ == 1 ? kExtendedTail : kPlainTail;
+  int64_t size = StreamSize(*f);
+  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
+                           ? size - static_cast<int64_t>(kScanBlockSize)
+                           : 0;
+  uint8_t* buf = buffer_.data();
+  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, kScanBlockSize);
+  if (got <= tail) {
+    lastMs_ = 0;
+    return false;
+  }
+  uint32_t previousMs = 0;
+  uint32_t lastMs = 0;
+  uint64_t walkEnd = got - tail;
+  uint64_t at = 0;
+  while (at < walkEnd) {
+    const uint8_t* p = buf + at;
+    if (!IsRecordBoundary(p)) {
+      ++at;
+      continue;
+    }
+    FrameHeader header = FrameHeader::DecodeFrom(p);
+    if (!header.IsAudio()) {
+      if (extended_ == 1 && !HasFrameExtension(p)) {
+        ++at;
+        continue;
+      }
+      previousMs = lastMs;
+      lastMs = FrameTime(header.frameNo);
+    }
+    // A record running past the end of a full block is the torn last record
+    // of the file: its time is not trusted.
+    uint64_t end = at + header.RecordSize();
+    if (end > kScanBlockSize) {
+      lastMs = previousMs;
+      break;
+    }
+    at = end;
+  }
+  lastMs_ = lastMs;
+  return lastMs != 0;
+}
+
+int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) {
+  curFileIndex_ = 0;
+  fileCount_ = static_cast<uint32_t>(count);
+  if (paths == nullptr || count < 1) return kNoPath;
+
+  pathList_.clear();
+  for (int32_t i = 0; i < count; ++i) pathList_.emplace_back(paths[i] != nullptr ? paths[i] : "");
+  CloseFile();
+  forward_ = 1;
+  keyFramesOnly_ = 0;
+  ntscFlag_ = 0;
+  if (outSeconds != nullptr) *outSeconds = 0;
+  videoSinceAudio_ = 0;
+  audioRecent_ = 0;
+  headerType_ = 0;
+  headerValue_ = 0;
+  int32_t typeCode = kDefaultTypeCode;
+
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+
+  // Drop unusable files from the front until one holds a key frame and a
+  // span after it.
+  for (;;) {
+    if (pathList_.empty()) {
+      Close();
+      return kNoUsableFile;
+    }
+    if (!OpenFileAt(0)) {
+      pathList_.erase(pathList_.begin());
+      continue;
+    }
+    fileSize_ = static_cast<uint64_t>(curFileSize_);
+    uint8_t head[kStreamHeaderSize];
+    size_t got = ReadAt(*file_, 0, head, sizeof head);
+    bool hasHeader = false;
+    if (got == sizeof head) {
+      StreamHeader header = StreamHeader::DecodeStream(head);
+      if (header.IsValid()) {
+        hasHeader = true;
+        headerType_ = header.typeCode;
+        typeCode = header.typeCode;
+        headerValue_ = header.value;
+      }
+    }
+    ntscFlag_ = static_cast<uint32_t>(IsNtscType(typeCode));
+    framesPerSecond_ = ntscFlag_ == 1 ? kNtscFramesPerSecond : kPalFramesPerSecond;
+    extended_ = ProbeStream(*file_);
+    file_->Seek(hasHeader ? static_cast<int64_t>(kStreamHeaderSize) : 0, SeekFrom::kBegin);
+    if (FindFirstFrame() && lastMs_ > firstMs_) break;
+    CloseFile();
+    pathList_.erase(pathList_.begin());
+  }
+
+  fileCount_ = static_cast<uint32_t>(pathList_.size());
+  if (fileCount_ > 1 && !FindLastTimeOfFile(pathList_.back())) {
+    pathList_.pop_back();
+    --fileCount_;
+    FindLastTimeOfFile(pathList_.back());  // its outcome shows in lastMs_
+  }
+  if (lastMs_ <= firstMs_) {
+    Close();
+    if (outSeconds != nullptr) *outSeconds = 0;
+    return kNoUsableFile;
+  }
+
+  durationMs_ = lastMs_ - firstMs_;
+  positionValid_ = 1;
+  positionMs_ = 0;
+  lastKeyFileIndex_ = 0;
+  lastKeyOffset_ = startOffset_;
+  file_->Seek(startOffset_, SeekFrom::kBegin);
+  if (outSeconds != nullptr) *outSeconds = durationMs_ / 1000 + (durationMs_ % 1000 != 0 ? 1 : 0);
+  return 0;
+}
+
+int32_t CStreamReader::Open(const char* path) {
+  if (path == nullptr) return kNoPath;
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+  Close();
+  nextFrameNo_ = kNoFrameNo;
+  videoSinceAudio_ = 0;
+  audioRecent_ = 0;
+  file_ = fileSystem_.OpenStream(path, StreamMode::kRead);
+  if (!file_) return kOpenFailed;
+  curFileSize_ = StreamSize(*file_);
+  if (curFileSize_ < 0) {
+    CloseFile();
+    return kOpenFailed;
+  }
+  extended_ = ProbeStream(*file_);
+  fileSize_ = static_cast<uint64_t>(curFileSize_);
+  file_->Seek(0, SeekFrom::kBegin);
+  if (!FindFirstFrame() || lastMs_ <= firstMs_) {
+    Close();
+    return kNoUsableFile;
+  }
+  durationMs_ = lastMs_ - firstMs_;
+  file_->Seek(startOffset_, SeekFrom::kBegin);
+  return 0;
+}
+
+int32_t CStreamReader::Close() {
+  CloseFile();
+  nextFrameNo_ = 0;
+  firstMs_ = 0;
+  lastMs_ = 0;
+  durationMs_ = 0;
+  startOffset_ = 0;
+  fileSize_ = 0;
+  headerValue_ = 0;
+  headerType_ = 0;
+  return 0;
+}
+
+int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
+  if (!file_) return kNotOpen;
+  if (outDurationMs != nullptr) *outDurationMs = durationMs_;
+  if (outFileSize != nullptr) {
+    *outFileSize = static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 0xFFFFFFFFu));
+  }
+  return 0;
+}
+
+int32_t CStreamReader::GetFilePal(uint32_t* outFlag) {
+  if (!file_) return kNotOpen;
+  if (outFlag != nullptr) *outFlag = ntscFlag_;
+  return 0;
+}
+
+int32_t CStreamReader::GetFormatWord() { return static_cast<int32_t>(formatWord_); }
 
 }  // namespace jq

@@ -1,9 +1,26 @@
 // Reads raw frame-stream files and lists of them played as one recording.
 // Stream files have no index: they are scanned, and positioned by offset.
+//
+// Result codes: 0 success; -1 no path (or a path count below 1); -3 Open
+// could not open its file; -4 no usable file in the list; -5 no file open;
+// -6 a video frame number is missing (its time is in timestampMs); -7 no
+// key frame after a seek target; -9 a seek target at or beyond the first
+// file's size; -10 the end (or start) of the list, a file that failed to
+// open, or a backward record that failed to read whole; -11 the buffer could
+// not be allocated.
+//
+// One thread at a time; no lock.
 #ifndef JQ_STREAM_STREAMREADER_H_
 #define JQ_STREAM_STREAMREADER_H_
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "api/FormatReader.h"
+#include "format/FrameHeader.h"
+#include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 
 namespace jq {
@@ -13,23 +30,97 @@ class CStreamReader final : public CFormatReader {
   explicit CStreamReader(CFileSystem& fileSystem = DefaultFileSystem());
   ~CStreamReader() override;
 
+  CStreamReader(const CStreamReader&) = delete;
+  CStreamReader& operator=(const CStreamReader&) = delete;
+
+  // Opens one file without a path list.
   int32_t Open(const char* path) override;
+  // Opens the list: paths that can't be opened or hold no usable key frame
+  // are dropped from the front; a last file without a usable tail is dropped
+  // once. *outSeconds receives the time span rounded up to whole seconds.
   int32_t OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) override;
+  // The span in ms and the size of the first file of the list.
   int32_t GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) override;
+  // Follows the header's type code only, not a rate found by the probe.
   int32_t GetFilePal(uint32_t* outFlag) override;
+  // Time of the last delivered video frame from the first key frame.
   int32_t GetPosition(uint32_t* outMs) override;
+  // Positions at the first key frame at or after `offset` in the open file.
   int32_t SeekToOffset(uint32_t offset) override;
+  // `position` is a fraction (0 to 1) of the first file's size.
   int32_t SetPosition(float position) override;
+  // Targets the same share of the first file's size as `seconds` of the span.
   int32_t SeekToSecond(uint32_t seconds) override;
   int32_t SetLoop(uint32_t on) override;
   int32_t SetReadOrder(uint32_t order) override;
   int32_t SetReadKeyFrame(uint32_t on) override;
   int32_t GetFormatWord() override;
+  // Writes only the FrameInfo fields it sets; out->request 4 turns the
+  // missing-frame reports off. The data lives in the reader's buffer until
+  // the next call that reads, seeks, opens or closes.
   int32_t GetNextFrame(FrameInfo* out) override;
   int32_t Close() override;
 
  private:
+  static constexpr uint32_t kNoFrameNo = 0xFFFFFFFF;
+
+  // Grows the buffer to hold `size` payload bytes with a header in front;
+  // never below one scan block. The old content is not kept.
+  bool EnsureBuffer(uint64_t size);
+  // 1 when the file holds an extended record; may raise the rate to 29 and
+  // set the format word. Leaves the position of `f` alone.
+  uint32_t ProbeStream(CStream& f);
+  bool FindFirstFrame();
+  uint32_t FindLastTimeInFile(uint32_t fromMs);
+  bool FindLastTimeOfFile(const std::string& path);
+
+  int32_t ReadForward(FrameInfo* out);
+  // 0 when reading goes on in the next file (or, looping, the first);
+  // `*wrapped` tells the latter.
+  int32_t NextFile(bool* wrapped);
+  bool ResyncToStartCode(int64_t from);
+  int32_t ReadBackward(FrameInfo* out);
+  // Backward search for a key frame from `before` in the open file and then
+  // the files in front of it; false at the start of the list.
+  bool FindKeyFrameBefore(int64_t before, int64_t* found);
+  int32_t SeekKeyFrameFrom(uint64_t offset);
+
+  // Opens pathList_[index] as the current file; false when it can't.
+  bool OpenFileAt(uint32_t index);
+  void CloseFile();
+  uint32_t FrameTime(uint32_t frameNo) const;
+  uint32_t PathCount() const;
+
   CFileSystem& fileSystem_;
+
+  uint32_t formatWord_ = 0;
+  uint32_t extended_ = 0;
+  std::unique_ptr<CStream> file_;
+  int64_t curFileSize_ = 0;  // size of the file in file_
+  uint32_t firstMs_ = 0;
+  uint32_t lastMs_ = 0;
+  uint32_t durationMs_ = 0;
+  int64_t startOffset_ = 0;
+  uint64_t fileSize_ = 0;  // the first file's
+  uint32_t headerValue_ = 0;
+  uint32_t headerType_ = 0;
+  uint32_t positionValid_ = 0;
+  uint32_t loop_ = 0;
+  uint32_t positionMs_ = 0;
+  int64_t lastKeyOffset_ = 0;
+  uint32_t lastKeyFileIndex_ = 0;
+  uint32_t ntscFlag_ = 0;
+  int32_t videoSinceAudio_ = 0;
+  uint32_t audioRecent_ = 0;
+  uint64_t bufferCapacity_ = 0;
+  CAlignedBuffer buffer_;  // bufferCapacity_ + 100 bytes
+  int32_t framesPerSecond_ = 25;
+  uint32_t forward_ = 1;
+  uint32_t keyFramesOnly_ = 0;
+  std::vector<std::string> pathList_;
+  uint32_t curFileIndex_ = 0;
+  uint32_t fileCount_ = 0;
+  uint32_t nextFrameNo_ = kNoFrameNo;
 };
 
 }  // namespace jq

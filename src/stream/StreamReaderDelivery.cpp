@@ -1,0 +1,276 @@
+// Frame delivery: forward through every record or key frames only, backward
+// through key frames, across the files of the list, with looping.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "format/FrameExtension.h"
+#include "format/FrameHeader.h"
+#include "platform/Sync.h"
+#include "stream/StreamReader.h"
+#include "stream/StreamScanner.h"
+
+namespace jq {
+namespace {
+
+constexpr int32_t kMissingFrame = -6;
+constexpr int32_t kEnd = -10;
+constexpr int32_t kNoBuffer = -11;
+
+// The host asks with this request value not to be told of missing frames.
+constexpr uint16_t kRequestNoMissingReports = 4;
+
+// Pause before a forward replay starts again at the first file.
+constexpr uint32_t kLoopPauseMs = 1500;
+
+// After an audio record the missing-frame reports stay off until this many
+// video records have followed it.
+constexpr int32_t kVideoAfterAudio = 10;
+
+constexpr size_t kStartCodeSize = 3;
+
+bool IsVideoType(uint8_t type) { return type == kKeyFrameType || type == kPredictedFrameType; }
+
+}  // namespace
+
+int32_t CStreamReader::SetLoop(uint32_t on) {
+  loop_ = on;
+  return 0;
+}
+
+int32_t CStreamReader::SetReadOrder(uint32_t order) {
+  forward_ = order & 0xFF;
+  return 0;
+}
+
+int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
+  keyFramesOnly_ = on & 0xFF;
+  return 0;
+}
+
+int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
+  if (!file_ || out == nullptr) return kEnd;
+  return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
+}
+
+bool CStreamReader::ResyncToStartCode(int64_t from) {
+  if (!file_) return false;
+  int64_t remembered = file_->Tell();
+  ScanOptions options;
+  options.kind = BoundaryKind::kAnyRecord;
+  options.minRead = kFrameHeaderSize;
+  int64_t found = ScanForward(*file_, buffer_.data(), kScanBlockSize, from, options,
+                              [](int64_t, const uint8_t*, size_t) { return true; });
+  file_->Seek(found >= 0 ? found : (remembered < 0 ? 0 : remembered), SeekFrom::kBegin);
+  return found >= 0;
+}
+
+int32_t CStreamReader::NextFile(bool* wrapped) {
+  *wrapped = false;
+  ++curFileIndex_;
+  if (curFileIndex_ < PathCount()) {
+    if (!OpenFileAt(curFileIndex_)) return kEnd;
+    extended_ = ProbeStream(*file_);
+    return 0;
+  }
+  if (loop_ == 0) return kEnd;
+
+  *wrapped = true;
+  curFileIndex_ = 0;
+  CloseFile();
+  positionValid_ = 0;
+  SleepMs(kLoopPauseMs);
+  videoSinceAudio_ = 0;
+  audioRecent_ = 0;
+  if (!OpenFileAt(0)) return kEnd;
+  extended_ = ProbeStream(*file_);
+  positionValid_ = 1;
+  file_->Seek(startOffset_, SeekFrom::kBegin);
+  positionMs_ = 0;
+  return 0;
+}
+
+int32_t CStreamReader::ReadForward(FrameInfo* out) {
+  // A replay that finds nothing to deliver in a whole pass ends the call
+  // rather than pausing and starting over for ever.
+  int wraps = 0;
+  auto moveOn = [&]() {
+    bool wrapped = false;
+    if (NextFile(&wrapped) != 0) return false;
+    if (wrapped && ++wraps > 1) return false;
+    return true;
+  };
+
+  for (;;) {
+    out->status = static_cast<uint16_t>(audioRecent_);
+    if (!file_) return kEnd;
+
+    uint8_t head[kFrameHeaderSize];
+    int64_t at = file_->Tell();
+    size_t got = file_->Read(head, sizeof head);
+    if (got < sizeof head) {
+      if (!moveOn()) return kEnd;
+      continue;
+    }
+    if (!HasStartCode(head)) {
+      if (!ResyncToStartCode(file_->Tell())) {
+        if (!moveOn()) return kEnd;
+        continue;
+      }
+      at = file_->Tell();
+      if (file_->Read(head, sizeof head) < sizeof head) {
+        if (!moveOn()) return kEnd;
+        continue;
+      }
+    }
+    FrameHeader header = FrameHeader::DecodeFrom(head);
+
+    // A length that runs past the end of the file is a torn or corrupt
+    // record: search again from just after its start code, so that one bad
+    // length costs one record. Nothing is allocated for it.
+    uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
+    if (at < 0 || recordEnd > static_cast<uint64_t>(curFileSize_) ||
+        header.RecordSize() > std::numeric_limits<uint32_t>::max()) {
+      if (!ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) {
+        if (!moveOn()) return kEnd;
+      }
+      continue;
+    }
+
+    if (out->request != kRequestNoMissingReports && keyFramesOnly_ == 0 &&
+        IsVideoType(header.type)) {
+      if (audioRecent_ == 0 && nextFrameNo_ != kNoFrameNo && nextFrameNo_ < header.frameNo) {
+        out->timestampMs = FrameTime(nextFrameNo_) - firstMs_;
+        ++nextFrameNo_;
+        file_->Seek(at, SeekFrom::kBegin);  // the record is read again next time
+        return kMissingFrame;
+      }
+      nextFrameNo_ = header.frameNo + 1;
+    }
+
+    out->type = static_cast<uint8_t>(header.type & 0x0F);
+    if (!EnsureBuffer(header.length)) return kNoBuffer;
+    uint8_t* buf = buffer_.data();
+    std::memcpy(buf, head, sizeof head);
+    if (file_->Read(buf + kFrameHeaderSize, header.length) < header.length) {
+      if (!moveOn()) return kEnd;
+      continue;
+    }
+    out->data = buf;
+    out->length = static_cast<uint32_t>(header.RecordSize());
+
+    if (keyFramesOnly_ != 0) {
+      if (!header.IsKey()) continue;
+      positionMs_ = FrameTime(header.frameNo) - firstMs_;
+      out->streamParam = headerType_;
+      out->timestampMs = positionMs_;
+      nextFrameNo_ = header.frameNo + 1;
+      lastKeyOffset_ = at;
+      lastKeyFileIndex_ = curFileIndex_;
+      out->status = static_cast<uint16_t>(audioRecent_);
+      return 0;
+    }
+
+    if (!IsVideoType(header.type)) {
+      videoSinceAudio_ = 0;
+      audioRecent_ = 1;
+      out->timestampMs = 0;
+      out->streamParam = headerValue_;
+      out->status = 1;
+      return 0;
+    }
+
+    if (++videoSinceAudio_ > kVideoAfterAudio) audioRecent_ = 0;
+    nextFrameNo_ = header.frameNo + 1;
+    positionMs_ = FrameTime(header.frameNo) - firstMs_;
+    out->streamParam = headerType_;
+    out->timestampMs = positionMs_;
+    if (header.IsKey()) {
+      lastKeyOffset_ = at;
+      lastKeyFileIndex_ = curFileIndex_;
+    }
+    out->status = static_cast<uint16_t>(audioRecent_);
+    return 0;
+  }
+}
+
+bool CStreamReader::FindKeyFrameBefore(int64_t before, int64_t* found) {
+  int64_t top = before;
+  for (;;) {
+    if (top <= 0) {
+      if (curFileIndex_ == 0) return false;
+      if (!OpenFileAt(--curFileIndex_)) return false;
+      extended_ = ProbeStream(*file_);
+      top = curFileSize_;
+    }
+    const bool extended = extended_ == 1;
+    size_t span = extended ? kExtendedHeaderSize : kFrameHeaderSize;
+    int64_t at = ScanBackward(*file_, buffer_.data(), kScanBlockSize, top, span,
+                              [extended](int64_t, const uint8_t* p) {
+                                FrameHeader header = FrameHeader::DecodeFrom(p);
+                                if (header.type != kKeyFrameType) return false;
+                                if (header.length >= kMaxPlausibleLength) return false;
+                                return !extended || HasFrameExtension(p);
+                              });
+    if (at >= 0) {
+      *found = at;
+      return true;
+    }
+    top = 0;
+  }
+}
+
+int32_t CStreamReader::ReadBackward(FrameInfo* out) {
+  if (lastKeyFileIndex_ != curFileIndex_) {
+    curFileIndex_ = lastKeyFileIndex_;
+    if (!OpenFileAt(curFileIndex_)) return kEnd;
+    extended_ = ProbeStream(*file_);
+  }
+  file_->Seek(lastKeyOffset_, SeekFrom::kBegin);
+
+  int64_t keyAt = -1;
+  if (!FindKeyFrameBefore(lastKeyOffset_, &keyAt)) {
+    // The start of the list: with looping, go on from the end of the last
+    // file, without a pause; a second arrival at the start ends the call.
+    positionMs_ = 0;
+    if (loop_ == 0) return kEnd;
+    uint32_t last = PathCount() == 0 ? 0 : PathCount() - 1;
+    if (!OpenFileAt(last)) return kEnd;
+    extended_ = ProbeStream(*file_);
+    curFileIndex_ = last;
+    if (!FindKeyFrameBefore(curFileSize_, &keyAt)) {
+      positionMs_ = 0;
+      return kEnd;
+    }
+  }
+
+  lastKeyOffset_ = keyAt;
+  lastKeyFileIndex_ = curFileIndex_;
+  const bool extended = extended_ == 1;
+  size_t headSize = extended ? kExtendedHeaderSize : kFrameHeaderSize;
+  uint8_t head[kExtendedHeaderSize];
+  if (ReadAt(*file_, keyAt, head, headSize) < headSize) return kEnd;
+  if (!HasStartCode(head)) return kEnd;
+  if (extended && !HasFrameExtension(head)) return kEnd;
+  FrameHeader header = FrameHeader::DecodeFrom(head);
+  out->type = static_cast<uint8_t>(header.type & 0x0F);
+  if (extended && header.length < kFrameExtensionSize) return kEnd;
+  // A record that runs past the end of its file can't be read whole.
+  if (static_cast<uint64_t>(keyAt) + header.RecordSize() > static_cast<uint64_t>(curFileSize_)) {
+    return kEnd;
+  }
+  if (!EnsureBuffer(header.length)) return kNoBuffer;
+  uint8_t* buf = buffer_.data();
+  std::memcpy(buf, head, headSize);
+  size_t rest = header.length - (extended ? kFrameExtensionSize : 0);
+  if (file_->Read(buf + headSize, rest) < rest) return kEnd;
+
+  out->data = buf;
+  out->length = static_cast<uint32_t>(header.RecordSize());
+  positionMs_ = FrameTime(header.frameNo) - firstMs_;
+  out->streamParam = headerType_;
+  out->timestampMs = positionMs_;
+  return 0;
+}
+
+}  // namespace jq

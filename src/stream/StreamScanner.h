@@ -1,0 +1,117 @@
+// Block searches over a stream file for record boundaries: the start code
+// 00 00 01 followed by a frame type. A search reads the file in blocks into
+// a caller-owned buffer and finds a boundary wherever it lies, also when it
+// straddles two blocks. Every search ends at the end of the file.
+#ifndef JQ_STREAM_STREAMSCANNER_H_
+#define JQ_STREAM_STREAMSCANNER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "format/FrameExtension.h"
+#include "format/FrameHeader.h"
+#include "platform/File.h"
+
+namespace jq {
+
+// Reads up to `size` bytes at `offset`; returns the count read.
+size_t ReadAt(CStream& file, int64_t offset, uint8_t* dst, size_t size);
+
+// Size of the file in bytes (the position is left at its end), -1 on failure.
+int64_t StreamSize(CStream& file);
+
+// The block every search reads at a time.
+constexpr size_t kScanBlockSize = 3 * 1024 * 1024;
+
+enum class BoundaryKind {
+  kAnyRecord,  // start code + 14, 11 or 13
+  kVideo,      // start code + 14 or 11
+};
+
+inline bool IsBoundary(const uint8_t* p, BoundaryKind kind) {
+  return kind == BoundaryKind::kVideo ? IsVideoBoundary(p) : IsRecordBoundary(p);
+}
+
+// Offset of the first boundary in buf[from, end) (at least 4 bytes of it
+// inside), or `end` when there is none.
+inline size_t NextBoundary(const uint8_t* buf, size_t from, size_t end, BoundaryKind kind) {
+  // The 01 of the start code is rare in payloads; look for it with memchr.
+  size_t i = from;
+  while (i + 4 <= end) {
+    const void* one = std::memchr(buf + i + 2, 1, end - 1 - (i + 2));
+    if (one == nullptr) return end;
+    size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - buf) - 2;
+    if (IsBoundary(buf + at, kind)) return at;
+    i = at + 1;
+  }
+  return end;
+}
+
+struct ScanOptions {
+  BoundaryKind kind = BoundaryKind::kAnyRecord;
+  // A block read that yields fewer bytes than this ends the search.
+  size_t minRead = kFrameHeaderSize;
+};
+
+// Visits the boundaries at or after file offset `from` in file order.
+// `visit(offset, bytes, available)` sees the boundary's bytes in `buffer`
+// with `available` bytes readable from it: at least 44 unless the file ends
+// sooner. It returns true to stop the search. The result is the offset at
+// which the visitor stopped, or -1 when the file ended first. The file's
+// position afterwards is unspecified; `buffer` must hold `blockSize` bytes.
+template <typename Visit>
+int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t from,
+                    const ScanOptions& options, Visit&& visit) {
+  // A boundary is visited only when its header and extension fit the block;
+  // the rest of the block is read again as the start of the next one.
+  constexpr size_t kKeep = kExtendedHeaderSize;
+  int64_t blockStart = from < 0 ? 0 : from;
+  for (;;) {
+    if (!file.Seek(blockStart, SeekFrom::kBegin)) return -1;
+    size_t got = file.Read(buffer, blockSize);
+    if (got < options.minRead || got < 4) return -1;
+    bool lastBlock = got < blockSize;
+    size_t limit = lastBlock ? got : got - (kKeep - 1);
+    size_t i = NextBoundary(buffer, 0, got, options.kind);
+    while (i < limit) {
+      if (visit(blockStart + static_cast<int64_t>(i), buffer + i, got - i)) {
+        return blockStart + static_cast<int64_t>(i);
+      }
+      i = NextBoundary(buffer, i + 1, got, options.kind);
+    }
+    if (lastBlock) return -1;
+    blockStart += static_cast<int64_t>(limit);
+  }
+}
+
+// Searches backward for the last record that starts before file offset
+// `before` and whose first `span` bytes (12, or 44 with the extension) lie
+// before it as well. Walks down in blocks of `blockSize` start offsets; a
+// block also reads the `span` - 1 bytes above it, so a header that straddles
+// two blocks is seen whole. `accept(offset, bytes)` sees `span` bytes at each
+// start code met on the way down and returns true for the one wanted. The
+// result is its offset, or -1 when the start of the file is reached. `buffer`
+// must hold `blockSize` + `span` - 1 bytes.
+template <typename Accept>
+int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
+                     size_t span, Accept&& accept) {
+  int64_t top = before - static_cast<int64_t>(span) + 1;  // start offsets below `top`
+  while (top > 0) {
+    int64_t low = top > static_cast<int64_t>(blockSize) ? top - static_cast<int64_t>(blockSize) : 0;
+    size_t want = static_cast<size_t>(top - low) + span - 1;
+    size_t got = ReadAt(file, low, buffer, want);
+    for (size_t i = static_cast<size_t>(top - low); i-- > 0;) {
+      if (i + span > got) continue;
+      const uint8_t* p = buffer + i;
+      if (p[2] != 1 || !HasStartCode(p)) continue;
+      if (accept(low + static_cast<int64_t>(i), p)) return low + static_cast<int64_t>(i);
+    }
+    top = low;
+  }
+  return -1;
+}
+
+}  // namespace jq
+
+#endif  // JQ_STREAM_STREAMSCANNER_H_
