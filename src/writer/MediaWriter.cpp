@@ -1,15 +1,237 @@
 #include "writer/MediaWriter.h"
 
+#include <cstring>
+
+#include "format/FrameHeader.h"
+
 namespace jq {
 
-CMediaWriter::CMediaWriter(CFileSystem& fileSystem) : fileSystem_(fileSystem) {}
-CMediaWriter::~CMediaWriter() = default;
+bool CMediaWriter::Frame::IsKey() const {
+  return data != nullptr && length > 3 && data[3] == kKeyFrameType;
+}
 
-int32_t CMediaWriter::SetCacheBufferSize(int32_t) { return -1; }
-int32_t CMediaWriter::RegWriteFileCB(WriteFileCallback, uintptr_t) { return -1; }
-int32_t CMediaWriter::StartWrite(const char*) { return -1; }
-int32_t CMediaWriter::InputFrame(const uint8_t*, int32_t, uint32_t) { return -1; }
-int32_t CMediaWriter::GetWriteInfo(WriteInfo*) { return -1; }
-int32_t CMediaWriter::StopWrite() { return -1; }
+CMediaWriter::CMediaWriter(CFileSystem& fileSystem)
+    : fileSystem_(fileSystem), cache_(wakeEvent_) {}
+
+CMediaWriter::~CMediaWriter() {
+  threadAlive_ = false;
+  if (thread_.Running()) {
+    cache_.Wake();
+    thread_.Join();
+  }
+  // Finalizes the open file; the host hears nothing of it.
+  fileWriter_.reset();
+}
+
+int32_t CMediaWriter::SetCacheBufferSize(int32_t size) { return cache_.SetCacheBufferSize(size); }
+
+int32_t CMediaWriter::RegWriteFileCB(WriteFileCallback callback, uintptr_t user) {
+  CScopedLock hold(stateLock_);
+  callback_ = callback;
+  userValue_ = user;
+  return 0;
+}
+
+int32_t CMediaWriter::StartWrite(const char* name) {
+  if (name == nullptr) return -1;
+  const size_t length = strnlen(name, kMaxNameLength);
+  if (length >= kMaxNameLength) return -1;
+  {
+    CScopedLock hold(stateLock_);
+    fileName_.assign(name, length);
+    ++requestSeq_;
+    newFileRequested_ = true;
+    writing_ = true;
+  }
+  if (threadAlive_) return 0;
+  // Frames queued before the first start wait for the next frame or StopWrite.
+  wakeEvent_.Reset();
+  threadAlive_ = true;
+  if (!thread_.Start(&CMediaWriter::ThreadMain, this)) {
+    threadAlive_ = false;
+    return -1;
+  }
+  return 0;
+}
+
+int32_t CMediaWriter::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
+  return cache_.InputFrame(frame, length, streamParam);
+}
+
+int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
+  if (out == nullptr) return -1;
+  *out = CurrentWriteInfo();
+  return 0;
+}
+
+int32_t CMediaWriter::StopWrite() {
+  writing_ = false;
+  // Set under the cache lock after the flag changed: a wake that is about
+  // to go idle sees the change or leaves this wake-up standing.
+  if (threadAlive_) cache_.Wake();
+  return 0;
+}
+
+WriteInfo CMediaWriter::CurrentWriteInfo() const {
+  WriteInfo info{};
+  info.bytesWritten = bytesWritten_.load();
+  return info;
+}
+
+void CMediaWriter::ThreadMain(void* arg) {
+  auto* self = static_cast<CMediaWriter*>(arg);
+  while (self != nullptr && self->threadAlive_) {
+    try {
+      self->WaitLoop();
+    } catch (...) {
+      // Exhausted memory or the like: drop this wake and go on waiting.
+    }
+  }
+}
+
+void CMediaWriter::WaitLoop() {
+  while (threadAlive_) {
+    wakeEvent_.Wait();
+    if (!threadAlive_) return;
+    RunOneWake();
+  }
+}
+
+void CMediaWriter::IdleWithoutFile() {
+  // Nothing to do until the host names a file (writing and a request).
+  cache_.ResetWakeIf([this] { return !(writing_ && newFileRequested_); });
+}
+
+void CMediaWriter::RunOneWake() {
+  if (!writing_) {
+    RunStoppingWake();
+    return;
+  }
+
+  Frame frame;
+  bool inHand = false;
+  if (newFileRequested_ && !RunFileChange(frame, inHand)) return;
+
+  if (!fileWriter_) {
+    // A failure closed the file: frames collect until the next StartWrite.
+    IdleWithoutFile();
+    return;
+  }
+  if (!inHand && !TakeFrameOrIdle(frame, [this] { return writing_.load(); })) return;
+
+  if (waitingForKeyFrame_) {
+    if (!frame.IsKey()) return;  // dropped; the event stays set
+    if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
+                                  cache_.lastAudioParam())) {
+      IdleWithoutFile();
+      CloseFile(-2);
+      return;
+    }
+    waitingForKeyFrame_ = false;
+  }
+  if (!AppendFrame(frame)) {
+    IdleWithoutFile();
+    CloseFile(-2);
+  }
+}
+
+void CMediaWriter::RunStoppingWake() {
+  if (!fileWriter_) {
+    IdleWithoutFile();
+    return;
+  }
+  Frame frame;
+  if (!TakeFrameOrIdle(frame, [this] { return !writing_; })) {
+    CloseFile(2);
+    return;
+  }
+  // A file without its header takes no frame: until its first key frame
+  // every frame is dropped, as while writing.
+  if (waitingForKeyFrame_) {
+    if (!frame.IsKey()) return;
+    if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
+                                  cache_.lastAudioParam())) {
+      IdleWithoutFile();
+      CloseFile(0);
+      return;
+    }
+    waitingForKeyFrame_ = false;
+  }
+  if (!AppendFrame(frame)) {
+    IdleWithoutFile();
+    CloseFile(0);
+  }
+}
+
+bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
+  if (!fileWriter_) return OpenRequestedFile();
+
+  if (!TakeFrameOrIdle(frame, [this] { return writing_.load(); })) {
+    // Nothing queued: close now, open the new file with the next frame.
+    CloseFile(2);
+    return false;
+  }
+  inHand = true;
+  if (!frame.IsKey()) {
+    // The old file's last frame; dropped when that file has no header yet.
+    inHand = false;
+    if (!waitingForKeyFrame_ && !AppendFrame(frame)) return false;
+  }
+  CloseFile(2);
+  return OpenRequestedFile();
+}
+
+bool CMediaWriter::OpenRequestedFile() {
+  std::string name;
+  uint64_t seq = 0;
+  {
+    CScopedLock hold(stateLock_);
+    name = fileName_;
+    seq = requestSeq_;
+  }
+  auto writer = std::make_unique<CContainerWriter>(fileSystem_);
+  currentName_ = name;
+  bytesWritten_ = 0;
+  if (writer->Open(name.c_str()) == 0) {
+    // The request stays pending and the event set: the next wake retries.
+    Notify(-1);
+    return false;
+  }
+  fileWriter_ = std::move(writer);
+  Notify(1);
+  {
+    // A StartWrite made meanwhile names yet another file: keep its request.
+    CScopedLock hold(stateLock_);
+    if (seq == requestSeq_) newFileRequested_ = false;
+  }
+  waitingForKeyFrame_ = true;
+  return true;
+}
+
+void CMediaWriter::CloseFile(int32_t status) {
+  fileWriter_.reset();
+  if (status != 0) Notify(status);
+  bytesWritten_ = 0;
+}
+
+void CMediaWriter::Notify(int32_t status) {
+  WriteFileCallback callback = nullptr;
+  uintptr_t user = 0;
+  {
+    CScopedLock hold(stateLock_);
+    callback = callback_;
+    user = userValue_;
+  }
+  if (callback == nullptr) return;
+  const WriteInfo info = CurrentWriteInfo();
+  callback(currentName_.c_str(), status, &info, user);
+}
+
+bool CMediaWriter::AppendFrame(const Frame& frame) {
+  uint32_t bytes = bytesWritten_.load();
+  const int32_t written = fileWriter_->Append(frame.data, frame.length, &bytes);
+  bytesWritten_ = bytes;
+  return written >= 0 && static_cast<uint32_t>(written) == frame.length;
+}
 
 }  // namespace jq

@@ -1,18 +1,34 @@
 // The object behind a writer handle: the frame cache that the host fills, and
 // the writer thread that writes the cached frames into container files.
+//
+// Threads: the host calls the public operations (one producer at a time, as
+// a rule); the writer thread, started by the first StartWrite and stopped by
+// the destructor, runs every wake and every callback. Each wake handles at
+// most one frame. The callback must not destroy its own writer.
 #ifndef JQ_WRITER_MEDIAWRITER_H_
 #define JQ_WRITER_MEDIAWRITER_H_
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "JQReadWriterSDK.h"
+#include "container/ContainerWriter.h"
 #include "platform/File.h"
+#include "platform/Sync.h"
+#include "writer/FrameCache.h"
 
 namespace jq {
 
 class CMediaWriter {
  public:
+  // Names of this many characters or more are refused.
+  static constexpr size_t kMaxNameLength = 260;
+
   explicit CMediaWriter(CFileSystem& fileSystem = DefaultFileSystem());
+  // Stops the writer thread (the wake in progress completes), finalizes the
+  // open file without callback; queued frames are lost.
   virtual ~CMediaWriter();
 
   CMediaWriter(const CMediaWriter&) = delete;
@@ -20,13 +36,77 @@ class CMediaWriter {
 
   int32_t SetCacheBufferSize(int32_t size);
   int32_t RegWriteFileCB(WriteFileCallback callback, uintptr_t user);
+  // Names the next output file and starts the writer thread on first use.
+  // The file is opened at the next wake (the next frame or StopWrite).
+  // -1 for a null name, one of 260 characters or more, or a thread that
+  // could not be started.
   int32_t StartWrite(const char* name);
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
   int32_t GetWriteInfo(WriteInfo* out);
+  // The thread writes what is queued into the current file, one frame per
+  // wake, then closes it (status 2). A file change still pending is left for
+  // the next StartWrite.
   int32_t StopWrite();
 
+  // The cache, for tests and benchmarks.
+  CFrameCache& cache() { return cache_; }
+
  private:
+  struct Frame {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint32_t param = 0;
+    bool IsKey() const;
+  };
+
+  static void ThreadMain(void* arg);
+  void WaitLoop();
+  void RunOneWake();
+  void RunStoppingWake();
+  // Handles a pending file change; false when the wake ends there. A key
+  // frame taken at a file change is left in `frame` for the new file.
+  bool RunFileChange(Frame& frame, bool& inHand);
+
+  // Takes a frame; when there is none and `stillIdle` holds, resets the wake.
+  template <typename Idle>
+  bool TakeFrameOrIdle(Frame& frame, Idle stillIdle) {
+    return cache_.TakeFrameOrIdle(&frame.data, &frame.length, &frame.param, stillIdle);
+  }
+  // With no file open nothing is to be done until the host names a file.
+  void IdleWithoutFile();
+
+  // Opens the requested file; reports status 1 or -1. True when it opened.
+  bool OpenRequestedFile();
+  // Destroys the file writer (finalizing the file); reports `status` unless 0.
+  void CloseFile(int32_t status);
+  void Notify(int32_t status);
+  WriteInfo CurrentWriteInfo() const;
+  // Appends and publishes the new byte count; true when all was written.
+  bool AppendFrame(const Frame& frame);
+
   CFileSystem& fileSystem_;
+
+  // Host settings, read by the writer thread.
+  CLock stateLock_;
+  WriteFileCallback callback_ = nullptr;  // guarded by stateLock_
+  uintptr_t userValue_ = 0;               // guarded by stateLock_
+  std::string fileName_;                  // guarded by stateLock_
+  uint64_t requestSeq_ = 0;               // guarded by stateLock_; bumped by StartWrite
+  std::atomic<bool> newFileRequested_{false};
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> threadAlive_{false};
+
+  CEvent wakeEvent_;
+  CFrameCache cache_;
+  CThread thread_;
+
+  // Writer thread only.
+  std::unique_ptr<CContainerWriter> fileWriter_;
+  bool waitingForKeyFrame_ = true;
+  std::string currentName_;
+
+  // bytesWritten of the current file; the other words of WriteInfo are 0.
+  std::atomic<uint32_t> bytesWritten_{0};
 };
 
 }  // namespace jq

@@ -1,0 +1,102 @@
+// Writes one container file: the 80-byte header, the frame records and, at
+// finalization, the index after the data; while the file grows, the sidecar
+// index file receives the index in groups of 20 entries so that a file left
+// unfinished by a crash can be repaired.
+//
+// Used by the writer thread only. Append and Finalize hold the writer's lock
+// for their whole run; Open and WriteHeader do not.
+#ifndef JQ_CONTAINER_CONTAINERWRITER_H_
+#define JQ_CONTAINER_CONTAINERWRITER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "format/ContainerHeader.h"
+#include "format/IndexEntry.h"
+#include "platform/File.h"
+#include "platform/Sync.h"
+
+namespace jq {
+
+class CContainerWriter {
+ public:
+  // Index room after Open, and the step by which it grows.
+  static constexpr uint32_t kInitialIndexCapacity = 100000;
+  static constexpr uint32_t kIndexGrowth = 10000;
+  // Entries per sidecar group.
+  static constexpr uint32_t kSidecarGroup = 20;
+  // Record offsets in the index are 32-bit: the data file, its index
+  // included, never grows past this size.
+  static constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
+
+  explicit CContainerWriter(CFileSystem& fileSystem = DefaultFileSystem());
+  // Finalizes whatever is open.
+  virtual ~CContainerWriter();
+
+  CContainerWriter(const CContainerWriter&) = delete;
+  CContainerWriter& operator=(const CContainerWriter&) = delete;
+
+  // Finalizes any open file, then creates (or truncates) `name` and its
+  // sidecar. A name without "mp6" has no sidecar name of its own: such a
+  // file is written without sidecar. Returns 1 when the data file was
+  // created, 0 when not (then nothing is open).
+  int32_t Open(const char* name);
+
+  // Writes the header for a file whose first frame is the key frame `frame`:
+  // type code from the low byte of `videoParam`, the 16-bit value from the
+  // low bits of `audioParam`, the video-standard flag from the type code.
+  // The frame itself is not written. 1 on success; 0 when no file is open,
+  // the frame is not a key frame or the write came out short.
+  int32_t WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
+                      uint32_t audioParam);
+
+  // Appends one whole frame record of `length` bytes. Video frame numbers
+  // are stored relative to the file's first key frame; gaps of 1 to 999
+  // missing numbers get filler entries. `*outBytes` receives the low 32 bits
+  // of the data file's new size. Returns the bytes written (the caller
+  // treats anything but `length` as a failure), 0 when nothing could be
+  // written (no file, no header yet, a record an index entry cannot describe, or the file
+  // would grow past kMaxFileSize), -1 when the index could not grow.
+  int32_t Append(const uint8_t* frame, uint32_t length, uint32_t* outBytes);
+
+  // Writes the index after the data, completes the header, closes both files
+  // and deletes the sidecar. 1, or 0 when no file is open.
+  int32_t Finalize();
+
+  bool IsOpen() const { return dataFile_ != nullptr; }
+  uint64_t bytesWritten() const { return bytesWritten_; }
+  uint32_t entryCount() const { return entryCount_; }
+  uint32_t indexCapacity() const { return indexCapacity_; }
+
+ private:
+  bool MakeRoomForEntry();
+  // Stores `entry` at index[entryCount_] and sends a completed group of 20
+  // to the sidecar when that position starts a new group.
+  void StoreEntry(const IndexEntry& entry);
+  void CloseFiles();
+
+  CFileSystem& fileSystem_;
+  CLock lock_;
+  ContainerHeader header_;
+  bool headerWritten_ = false;
+  uint32_t prevFrameNo_ = 0;
+  uint32_t baseFrameNo_ = 0;
+  uint32_t curFrameNo_ = 0;
+  uint32_t indexCapacity_ = 0;
+  std::unique_ptr<IndexEntry[]> index_;
+  uint64_t bytesWritten_ = 0;
+  uint32_t keyCount_ = 0;
+  uint32_t audioCount_ = 0;
+  uint32_t videoCount_ = 0;
+  uint32_t entryCount_ = 0;
+  uint32_t durationMs_ = 0;
+  uint32_t maxRecordSize_ = 0;
+  std::unique_ptr<CStream> dataFile_;
+  std::unique_ptr<CStream> sidecarFile_;
+  std::string sidecarName_;
+};
+
+}  // namespace jq
+
+#endif  // JQ_CONTAINER_CONTAINERWRITER_H_

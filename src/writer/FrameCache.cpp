@@ -1,0 +1,169 @@
+#include "writer/FrameCache.h"
+
+#include <cstring>
+#include <new>
+
+#include "format/ByteOrder.h"
+#include "format/FrameHeader.h"
+#include "format/IndexEntry.h"
+
+namespace jq {
+
+void CSlotRing::ReserveOne() {
+  if (count_ < slots_.size()) return;
+  std::vector<CacheSlot> grown(slots_.empty() ? 1 : slots_.size() * 2);
+  for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+  slots_.swap(grown);
+  head_ = 0;
+}
+
+CFrameCache::CFrameCache(CEvent& wakeEvent) : wakeEvent_(wakeEvent) {
+  SetCacheBufferSize(kMinCapacity);
+}
+
+int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
+  CScopedLock hold(lock_);
+  if (capacity_ > size && !buffer_.empty()) return 0;
+  // The queued frames' bytes do not survive the new buffer: drop them.
+  slots_.clear();
+  buffer_.Release();
+  capacity_ = size < kMinCapacity ? kMinCapacity : size;
+  if (!buffer_.Reset(static_cast<size_t>(capacity_) + kSlack)) return -1;
+  scratchSize_ = kDefaultScratchSize;
+  scratchStale_ = true;
+  return 0;
+}
+
+int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
+  CScopedLock hold(lock_);
+  if (frame == nullptr || length < 1 || length > capacity_ || buffer_.empty()) return -1;
+  // Only whole frame records: anything else would leave a file that can be
+  // neither walked nor repaired.
+  if (length < static_cast<int32_t>(kFrameHeaderSize) || !HasStartCode(frame)) return -1;
+  if (static_cast<uint64_t>(LoadLe32(frame + 4)) + kFrameHeaderSize !=
+      static_cast<uint64_t>(length)) {
+    return -1;
+  }
+  if (frame[3] != kAudioFrameType && static_cast<uint32_t>(length) > kMaxIndexedRecordSize) {
+    return -1;
+  }
+  try {
+    slots_.ReserveOne();
+  } catch (...) {
+    return -1;
+  }
+
+  const int64_t need = length;
+  uint32_t offset = 0;
+  uint8_t lap = 1;
+  for (;;) {
+    if (slots_.empty()) {
+      offset = 0;
+      lap = 1;
+      break;
+    }
+    const CacheSlot& head = slots_.front();
+    const CacheSlot& last = slots_.back();
+    const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
+    if (head.lap == last.lap) {
+      // One run: the end of the buffer may be used up to its last byte.
+      if (tail + need <= capacity_) {
+        offset = static_cast<uint32_t>(tail);
+        lap = last.lap;
+        break;
+      }
+      // The wrap: in front of the oldest frame, ending strictly before it.
+      if (need < static_cast<int64_t>(head.offset)) {
+        offset = 0;
+        lap = last.lap == 0 ? 1 : 0;
+        break;
+      }
+    } else if (tail + need < static_cast<int64_t>(head.offset)) {
+      // Wrapped: between the tail and the oldest frame, strictly before it.
+      offset = static_cast<uint32_t>(tail);
+      lap = last.lap;
+      break;
+    }
+    slots_.pop_front();
+  }
+
+  std::memcpy(buffer_.data() + offset, frame, static_cast<size_t>(length));
+  CacheSlot slot;
+  slot.length = static_cast<uint32_t>(length);
+  slot.offset = offset;
+  slot.streamParam = streamParam;
+  slot.lap = lap;
+  slots_.push_back(slot);
+  wakeEvent_.Set();
+  return 0;
+}
+
+bool CFrameCache::TakeFrame(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut) {
+  CScopedLock hold(lock_);
+  return TakeLocked(frameOut, lengthOut, paramOut);
+}
+
+bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut) {
+  *frameOut = nullptr;
+  *lengthOut = 0;
+  if (slots_.empty() || buffer_.empty()) return false;
+  const CacheSlot head = slots_.front();
+
+  if (scratchStale_) {
+    // The buffer the caller may have used until now can go: it asked for the
+    // next frame.
+    scratchStale_ = false;
+    scratch_.Release();
+    if (head.length <= static_cast<uint32_t>(kDefaultScratchSize)) {
+      scratch_.Reset(static_cast<size_t>(kDefaultScratchSize) + kSlack);
+    }
+  }
+  if (scratch_.empty() || static_cast<uint32_t>(scratchSize_) < head.length) {
+    scratch_.Release();
+    scratchSize_ = static_cast<int32_t>(head.length + kSlack);
+    scratch_.Reset(static_cast<size_t>(scratchSize_) + kSlack);
+  }
+  if (scratch_.empty()) return false;
+
+  *lengthOut = head.length;
+  *paramOut = head.streamParam;
+  std::memcpy(scratch_.data(), buffer_.data() + head.offset, head.length);
+  *frameOut = scratch_.data();
+  if (scratch_.data()[3] == kAudioFrameType) {
+    lastAudioParam_ = head.streamParam;
+  } else {
+    lastVideoParam_ = head.streamParam;
+  }
+  slots_.pop_front();
+  return true;
+}
+
+void CFrameCache::Wake() {
+  CScopedLock hold(lock_);
+  wakeEvent_.Set();
+}
+
+int32_t CFrameCache::capacity() const {
+  CScopedLock hold(lock_);
+  return capacity_;
+}
+
+int32_t CFrameCache::scratchSize() const {
+  CScopedLock hold(lock_);
+  return scratchSize_;
+}
+
+bool CFrameCache::HasBuffer() const {
+  CScopedLock hold(lock_);
+  return !buffer_.empty();
+}
+
+std::vector<CacheSlot> CFrameCache::QueuedSlots() const {
+  CScopedLock hold(lock_);
+  std::vector<CacheSlot> out;
+  out.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) out.push_back(slots_.at(i));
+  return out;
+}
+
+}  // namespace jq

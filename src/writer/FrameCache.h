@@ -1,0 +1,160 @@
+// The frame cache between the host's thread and the writer thread: one byte
+// buffer used as a ring, and a first-in-first-out ring of descriptors saying
+// where each queued frame lies.
+//
+// Placement: a lap of frames lies back to back from offset 0. The queue
+// holds at most two laps; when the oldest and newest descriptors carry the
+// same lap flag the frames form one run from the oldest frame up to the
+// tail, otherwise the newer lap runs from 0 up to the tail, in front of the
+// oldest frame. A new frame may use the end of a single run up to the last
+// byte of the capacity, but a frame placed in front of the oldest frame must
+// end strictly before it. When a frame does not fit, the oldest frames are
+// discarded (without report) until it does; an empty cache restarts at 0.
+//
+// Threads: InputFrame and SetCacheBufferSize on the host's threads,
+// TakeFrame* on the writer thread. Every call holds the cache lock for its
+// whole run, copies included. The wake event is set under that lock each
+// time a frame is queued, and the writer thread resets it only under the
+// same lock, so that no frame queued in between can be missed.
+#ifndef JQ_WRITER_FRAMECACHE_H_
+#define JQ_WRITER_FRAMECACHE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/AlignedBuffer.h"
+#include "platform/Sync.h"
+
+namespace jq {
+
+// The descriptor of one queued frame (16 bytes).
+struct CacheSlot {
+  uint32_t length = 0;       // the frame's bytes, its header included
+  uint32_t offset = 0;       // where the frame starts in the buffer
+  uint32_t streamParam = 0;  // the value the host passed with the frame
+  uint8_t lap = 0;           // flips each time placement goes back to 0
+  uint8_t reserved[3] = {};
+};
+
+// A first-in-first-out ring of descriptors: constant-time removal of the
+// oldest, room doubled when full.
+class CSlotRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  const CacheSlot& front() const { return slots_[head_]; }
+  const CacheSlot& back() const { return slots_[(head_ + count_ - 1) & (slots_.size() - 1)]; }
+  const CacheSlot& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+
+  // Makes sure one more descriptor fits; may throw std::bad_alloc.
+  void ReserveOne();
+  // REQUIRES: ReserveOne() since the last push.
+  void push_back(const CacheSlot& slot) {
+    slots_[(head_ + count_) & (slots_.size() - 1)] = slot;
+    ++count_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+  void clear() {
+    head_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  std::vector<CacheSlot> slots_;  // a power of two in size, or empty
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+class CFrameCache {
+ public:
+  static constexpr int32_t kMinCapacity = 512000;
+  static constexpr int32_t kDefaultScratchSize = 51200;
+  // Bytes allocated beyond the usable size of the buffer and of the scratch.
+  static constexpr size_t kSlack = 100;
+
+  // `wakeEvent` is set each time a frame is queued; it must outlive the cache.
+  // Starts with a capacity of 512000 bytes.
+  explicit CFrameCache(CEvent& wakeEvent);
+  ~CFrameCache() = default;
+
+  CFrameCache(const CFrameCache&) = delete;
+  CFrameCache& operator=(const CFrameCache&) = delete;
+
+  // Sets the capacity to `size` bytes, at least 512000. The cache never
+  // shrinks: a smaller size changes nothing while a buffer exists; an equal
+  // size replaces the buffer by a fresh one. Replacing drops every queued
+  // frame. 0, or -1 when the buffer cannot be allocated (then every frame is
+  // refused until a later call succeeds).
+  int32_t SetCacheBufferSize(int32_t size);
+
+  // Queues a copy of one whole frame record. Refused with -1 (nothing queued,
+  // the event not set): a null frame, a length that is not that of one whole
+  // record (at least 12 bytes, start code 00 00 01, header length + 12 ==
+  // `length`), a video record that an index entry cannot describe (0x200000
+  // bytes or more), a frame larger than the capacity, or no buffer.
+  int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
+
+  // Takes the oldest frame out into the scratch buffer. True when a frame
+  // was taken: *frameOut points at it (valid until the next take) with
+  // *lengthOut bytes and its *paramOut. False when the cache is empty, has no
+  // buffer, or no scratch buffer could be allocated (the frame stays queued).
+  bool TakeFrame(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut);
+
+  // TakeFrame, except that when no frame is taken and `stillIdle()` holds,
+  // both checked under the cache lock, the wake event is reset.
+  template <typename Idle>
+  bool TakeFrameOrIdle(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut,
+                       Idle stillIdle) {
+    CScopedLock hold(lock_);
+    if (TakeLocked(frameOut, lengthOut, paramOut)) return true;
+    if (stillIdle()) wakeEvent_.Reset();
+    return false;
+  }
+
+  // Resets the wake event when `stillIdle()` holds under the cache lock.
+  // A thread that changes what `stillIdle` tests and then calls Wake() can
+  // therefore never have its wake-up swallowed.
+  template <typename Idle>
+  void ResetWakeIf(Idle stillIdle) {
+    CScopedLock hold(lock_);
+    if (stillIdle()) wakeEvent_.Reset();
+  }
+
+  // Sets the wake event under the cache lock.
+  void Wake();
+
+  // Stream parameters of the video and audio frames taken most recently;
+  // read by the taking thread.
+  uint32_t lastVideoParam() const { return lastVideoParam_; }
+  uint32_t lastAudioParam() const { return lastAudioParam_; }
+
+  // Inspection.
+  int32_t capacity() const;
+  int32_t scratchSize() const;
+  bool HasBuffer() const;
+  std::vector<CacheSlot> QueuedSlots() const;
+
+ private:
+  bool TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut);
+
+  CEvent& wakeEvent_;
+  mutable CLock lock_;
+  CSlotRing slots_;
+  int32_t capacity_ = 0;
+  CAlignedBuffer buffer_;
+  int32_t scratchSize_ = 0;
+  CAlignedBuffer scratch_;
+  // SetCacheBufferSize asks for a fresh scratch buffer; the writer thread may
+  // still be using the old one, so the next take replaces it.
+  bool scratchStale_ = false;
+  uint32_t lastVideoParam_ = 0;
+  uint32_t lastAudioParam_ = 0;
+};
+
+}  // namespace jq
+
+#endif  // JQ_WRITER_FRAMECACHE_H_
