@@ -1,26 +1,483 @@
 #include "container/ContainerReader.h"
 
-namespace jq {
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
 
-CContainerReader::CContainerReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {}
+#include "container/IndexRebuilder.h"
+#include "format/ByteOrder.h"
+#include "format/FrameTime.h"
+#include "format/SidecarName.h"
+
+namespace jq {
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kCannotOpen = -1;
+constexpr int32_t kNotOpenOrOutside = -2;
+constexpr int32_t kReadFailed = -7;
+constexpr int32_t kEnd = -10;
+
+// A frame buffer keeps this much room beyond the record it was sized for.
+constexpr uint64_t kFrameBufferSlack = 100;
+// The largest record read without an index entry; a length beyond it is
+// taken as damage, not as a frame worth allocating for.
+constexpr uint64_t kMaxSequentialRecord = 64u * 1024 * 1024;
+// Index entries are read and written in blocks of this many.
+constexpr uint32_t kIndexBlockEntries = 8192;
+
+constexpr uint64_t kDataStart = kContainerHeaderSize;
+
+// Puts the fields that a repair recomputes (offsets 32 to 71) into `p`,
+// leaving every other byte as the file had it.
+void PatchRebuiltFields(const ContainerHeader& h, uint8_t* p) {
+  StoreLe32(p + 32, h.videoCount);
+  StoreLe32(p + 36, h.keyCount);
+  StoreLe32(p + 40, h.maxRecordSize);
+  StoreLe32(p + 44, h.entryCount);
+  StoreLe32(p + 48, h.durationMs);
+  StoreLe32(p + 52, h.indexSize);
+  StoreLe64(p + 56, h.indexOffset);
+  StoreLe64(p + 64, h.fileEnd);
+}
+
+}  // namespace
+
+CContainerReader::CContainerReader(CFileSystem& fileSystem)
+    : fileSystem_(fileSystem),
+      header_(ContainerHeader::Defaults()),
+      framePeriodMs_(kPalFramePeriodMs) {
+  header_.EncodeTo(headerBytes_);
+}
+
 CContainerReader::~CContainerReader() { Close(); }
 
-int32_t CContainerReader::Open(const char*) { return -2; }
-int32_t CContainerReader::OpenList(const char* const*, int32_t, uint32_t*) { return -2; }
-int32_t CContainerReader::GetFileInfo(uint32_t*, uint32_t*) { return -2; }
-int32_t CContainerReader::GetFilePal(uint32_t*) { return -2; }
-int32_t CContainerReader::GetPosition(uint32_t* outMs) {
-  *outMs = 0;
-  return 0;
+int32_t CContainerReader::OpenList(const char* const* paths, int32_t count,
+                                   uint32_t* outSeconds) {
+  if (count < 1 || paths == nullptr) return kNotOpenOrOutside;
+  positionMs_ = 0;
+  int32_t result = Open(paths[0]);
+  if (result != kOk) return result;
+  if (outSeconds != nullptr) *outSeconds = header_.durationMs / 1000;
+  framePeriodMs_ = ContainerFramePeriodMs(header_.videoStandard);
+  return kOk;
 }
-int32_t CContainerReader::SeekToOffset(uint32_t) { return 0; }
-int32_t CContainerReader::SetPosition(float) { return 0; }
-int32_t CContainerReader::SeekToSecond(uint32_t) { return 0; }
-int32_t CContainerReader::SetLoop(uint32_t) { return 0; }
-int32_t CContainerReader::SetReadOrder(uint32_t) { return 0; }
-int32_t CContainerReader::SetReadKeyFrame(uint32_t) { return 0; }
-int32_t CContainerReader::GetFormatWord() { return 0; }
-int32_t CContainerReader::GetNextFrame(FrameInfo*) { return -2; }
-int32_t CContainerReader::Close() { return 0; }
+
+int32_t CContainerReader::Open(const char* pathText) {
+  Close();
+  if (pathText == nullptr) return kCannotOpen;
+  const std::string path(pathText);
+
+  // The repair may be written back only when no one else is writing the file
+  // (a recorder still recording it).
+  const bool writeBackAllowed = fileSystem_.NobodyWrites(path);
+
+  std::unique_ptr<CSharedFile> shared = fileSystem_.OpenShared(path);
+  size_t got = 0;
+  if (!shared || !shared->ReadAt(0, headerBytes_, sizeof headerBytes_, &got) ||
+      got != sizeof headerBytes_) {
+    Close();
+    return kCannotOpen;
+  }
+  header_ = ContainerHeader::DecodeFrom(headerBytes_);
+  // Not a container: the stream reader may take the file.
+  if (!header_.IsContainer()) {
+    Close();
+    return kNotOpenOrOutside;
+  }
+  const int64_t size = shared->Size();
+  if (size < 0 || !index_.Reset(kInitialIndexCapacity)) {
+    Close();
+    return kCannotOpen;
+  }
+
+  // Finalized only when the file reaches both the recorded file end and the
+  // index offset, compared as signed 64-bit values.
+  if (size < static_cast<int64_t>(header_.fileEnd) ||
+      size < static_cast<int64_t>(header_.indexOffset)) {
+    header_.indexOffset = 0;
+  }
+  int32_t result = header_.indexOffset != 0
+                       ? OpenFinalized(path, static_cast<uint64_t>(size))
+                       : OpenUnfinished(path, *shared, static_cast<uint64_t>(size), writeBackAllowed);
+  if (result != kOk) {
+    Close();
+    return result;
+  }
+  bufferedOffset_ = kNone;
+  reposition_ = true;
+  return kOk;
+}
+
+int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSize) {
+  dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
+  if (!dataFile_) return kCannotOpen;
+
+  // The entry count is cut to what lies between the index and the file end.
+  const uint64_t indexOffset = header_.indexOffset;
+  const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
+  const uint32_t count = static_cast<uint32_t>(
+      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
+  if (!index_.Reserve(count)) return kCannotOpen;
+
+  if (count > 0 && dataFile_->Seek(static_cast<int64_t>(indexOffset), SeekFrom::kBegin)) {
+    std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
+    // A short read leaves the remaining entries zero: their offset lies
+    // outside the frame data.
+    for (uint32_t done = 0; done < count;) {
+      uint32_t want = std::min(count - done, kIndexBlockEntries);
+      size_t read = dataFile_->Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+      uint32_t entries = static_cast<uint32_t>(read / kIndexEntrySize);
+      for (uint32_t i = 0; i < entries; ++i) {
+        index_.data()[done + i] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+      }
+      done += entries;
+      if (entries < want) break;
+    }
+  }
+  index_.Resize(count);
+  header_.entryCount = count;
+  dataEnd_ = std::min(indexOffset, fileSize);
+  return kOk;
+}
+
+int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& shared,
+                                         uint64_t fileSize, bool writeBackAllowed) {
+  CIndexRebuilder rebuilder(index_, shared, fileSize);
+  // A path without "mp6" would name itself as its sidecar: it is scanned.
+  const bool hasSidecar = HasSidecarName(path);
+  if (hasSidecar) {
+    sidecarFile_ = fileSystem_.OpenStream(SidecarNameFor(path), StreamMode::kRead);
+    if (sidecarFile_) {
+      rebuilder.LoadSidecar(*sidecarFile_);
+      sidecarFile_.reset();
+    }
+  }
+  // The sidecar lags the data: the records after its last entry are walked.
+  rebuilder.Scan();
+
+  dataFile_ = fileSystem_.OpenStream(path, writeBackAllowed ? StreamMode::kUpdate : StreamMode::kRead);
+  if (!dataFile_ || !dataFile_->Seek(0, SeekFrom::kEnd)) return kCannotOpen;
+  const int64_t end = dataFile_->Tell();
+  if (end < 0) return kCannotOpen;
+
+  const uint32_t count = index_.size();
+  header_.videoCount = rebuilder.videoCount();
+  header_.keyCount = rebuilder.keyCount();
+  header_.maxRecordSize = rebuilder.maxRecordSize();
+  header_.entryCount = count;
+  header_.durationMs = ContainerDurationMs(count, header_.videoStandard);
+  header_.indexSize = count * static_cast<uint32_t>(kIndexEntrySize);
+  header_.indexOffset = static_cast<uint64_t>(end);
+  header_.fileEnd = static_cast<uint64_t>(end) + static_cast<uint64_t>(count) * kIndexEntrySize;
+  PatchRebuiltFields(header_, headerBytes_);
+  dataEnd_ = static_cast<uint64_t>(end);
+
+  // The sidecar goes only once index and header are in the data file.
+  if (writeBackAllowed && WriteBack() && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
+  return kOk;
+}
+
+bool CContainerReader::WriteBack() {
+  streamPosition_ = kNone;
+  if (!dataFile_->Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin)) return false;
+  std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
+  const uint32_t count = index_.size();
+  for (uint32_t done = 0; done < count;) {
+    uint32_t entries = std::min(count - done, kIndexBlockEntries);
+    for (uint32_t i = 0; i < entries; ++i) {
+      index_[done + i].EncodeTo(block.data() + i * kIndexEntrySize);
+    }
+    size_t bytes = static_cast<size_t>(entries) * kIndexEntrySize;
+    if (dataFile_->Write(block.data(), bytes) != bytes) return false;
+    done += entries;
+  }
+  // The header last: until it is written the file still reads as unfinished.
+  if (!dataFile_->Flush() || !dataFile_->Seek(0, SeekFrom::kBegin) ||
+      dataFile_->Write(headerBytes_, sizeof headerBytes_) != sizeof headerBytes_) {
+    return false;
+  }
+  return dataFile_->Flush();
+}
+
+int32_t CContainerReader::Close() {
+  dataFile_.reset();
+  sidecarFile_.reset();
+  index_.Release();
+  frameBuffer_.reset();
+  bufferCapacity_ = 0;
+  bufferedLength_ = 0;
+  bufferedOffset_ = kNone;
+  nextOffset_ = kNone;
+  streamPosition_ = kNone;
+  dataEnd_ = 0;
+  curIndex_ = 0;
+  keyFramesOnly_ = 0;
+  loop_ = 0;
+  forward_ = 1;
+  return kOk;
+}
+
+int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
+  if (!dataFile_) return kNotOpenOrOutside;
+  *outDurationMs = header_.durationMs;
+  *outFileSize = static_cast<uint32_t>(header_.fileEnd);
+  return kOk;
+}
+
+int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
+  if (!dataFile_) return kNotOpenOrOutside;
+  *outFlag = header_.videoStandard;
+  return kOk;
+}
+
+int32_t CContainerReader::GetPosition(uint32_t* outMs) {
+  *outMs = positionMs_;
+  return kOk;
+}
+
+int32_t CContainerReader::SeekToOffset(uint32_t) { return kOk; }
+
+int32_t CContainerReader::SetPosition(float percent) {
+  const double n = static_cast<double>(header_.entryCount);
+  // The factor is the float nearest 0.01, just below it: exact percentages
+  // land one entry low, and 100 selects the last entry.
+  const double x = n * static_cast<double>(percent) * static_cast<double>(0.01f);
+  // Truncated toward zero; a result beyond the entry count, negative or not
+  // a number selects entry 0, the entry count itself stays.
+  int32_t target = 0;
+  if (x > -1.0 && x < n + 1.0) target = static_cast<int32_t>(static_cast<int64_t>(x));
+  CScopedLock hold(lock_);
+  reposition_ = true;
+  curIndex_ = target;
+  return kOk;
+}
+
+int32_t CContainerReader::SeekToSecond(uint32_t seconds) {
+  const uint32_t ms = seconds * 1000u;  // wraps in 32 bits
+  const double x = static_cast<double>(ms) / static_cast<double>(framePeriodMs_);
+  uint64_t entry = static_cast<uint64_t>(x);
+  if (entry > header_.entryCount) entry = 0;
+  CScopedLock hold(lock_);
+  reposition_ = true;
+  curIndex_ = static_cast<int32_t>(entry);
+  return kOk;
+}
+
+int32_t CContainerReader::SetLoop(uint32_t on) {
+  loop_ = on;
+  return kOk;
+}
+
+int32_t CContainerReader::SetReadOrder(uint32_t order) {
+  forward_ = order & 0xFFu;
+  return kOk;
+}
+
+int32_t CContainerReader::SetReadKeyFrame(uint32_t on) {
+  keyFramesOnly_ = on & 0xFFu;
+  return kOk;
+}
+
+int32_t CContainerReader::GetFormatWord() { return formatWord_; }
+
+int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
+  if (out == nullptr) return kNotOpenOrOutside;
+  std::memset(out, 0, sizeof *out);
+  if (!dataFile_ || !index_.allocated()) return kNotOpenOrOutside;
+  CScopedLock hold(lock_);
+
+  // The open cut the entry count to the entries held, at most 2^31 - 1.
+  const int32_t n = static_cast<int32_t>(header_.entryCount);
+  // Nothing to deliver, looping or not.
+  if (n <= 0) return kEnd;
+  const bool loop = loop_ != 0;
+  if (curIndex_ >= n) {
+    if (!loop) return kEnd;
+    curIndex_ = 0;
+    reposition_ = true;
+  } else if (curIndex_ < 0) {
+    if (!loop) return kEnd;
+    curIndex_ = n - 1;
+    reposition_ = true;
+  }
+
+  int64_t off = 0;
+  uint32_t size = 0;
+  bool sizeKnown = true;
+  int32_t k = curIndex_;
+  int32_t result = ChooseRecord(n, &off, &size, &sizeKnown, &k);
+  if (result != kOk) return result;
+  result = ReadRecord(off, size, sizeKnown);
+  if (result != kOk) return result;
+  nextOffset_ = off + bufferedLength_;
+
+  const uint8_t* record = frameBuffer_.get();
+  const bool forward = forward_ != 0;
+  const bool keysOnly = keyFramesOnly_ != 0;
+  if (record[3] == kAudioFrameType && forward && !keysOnly) {
+    // Audio has no entry and no time; the reading state stays.
+    out->type = kAudioFrameType;
+    out->length = bufferedLength_;
+    out->streamParam = LoadLe16(headerBytes_ + 6);
+    out->data = record;
+    return kOk;
+  }
+
+  const uint32_t frameNo = LoadLe32(record + 8);
+  bool placeholder = false;
+  if (!forward) {
+    curIndex_ = k - 1;
+  } else if (keysOnly) {
+    // The record's own number, but never behind the entry found: a damaged
+    // number must not send the search back to the same entry.
+    int64_t number = std::max<int64_t>(frameNo, k);
+    k = static_cast<int32_t>(std::min<int64_t>(number, n));
+    curIndex_ = k + 1;
+  } else if (frameNo <= static_cast<uint32_t>(k)) {
+    k = static_cast<int32_t>(frameNo);
+    curIndex_ = k + 1;
+  } else {
+    // Frames k ... frameNo - 1 are missing: an empty record stands for k,
+    // and the next call serves the buffered record again.
+    std::memcpy(gapHeader_, record, kFrameHeaderSize);
+    StoreLe32(gapHeader_ + 4, 0);
+    StoreLe32(gapHeader_ + 8, static_cast<uint32_t>(k));
+    nextOffset_ = bufferedOffset_;
+    curIndex_ = k + 1;
+    placeholder = true;
+  }
+  Deliver(out, k, placeholder);
+  return kOk;
+}
+
+int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown,
+                                       int32_t* k) {
+  const bool loop = loop_ != 0;
+  int32_t at = curIndex_;
+  if (forward_ == 0) {
+    // Backward reading always takes key frames only. One full pass without a
+    // key entry ends the search.
+    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
+      if (examined >= n) return kEnd;
+      if (--at < 0) {
+        if (!loop) return kEnd;
+        at = n - 1;
+        curIndex_ = at;
+      }
+    }
+    curIndex_ = at;
+  } else if (keyFramesOnly_ != 0) {
+    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
+      if (examined >= n) return kEnd;
+      if (++at >= n) {
+        if (!loop) return kEnd;
+        at = 0;
+        curIndex_ = at;
+      }
+    }
+  } else if (reposition_) {
+    // Straight to the entry, whatever it is: a filler leads to the frame
+    // before the gap.
+    reposition_ = false;
+  } else {
+    // Sequentially after the last record read; its size comes from its header.
+    *off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
+    *size = 0;
+    *sizeKnown = false;
+    *k = at;
+    return kOk;
+  }
+  const IndexEntry& entry = index_[static_cast<uint32_t>(at)];
+  *off = entry.offset;
+  *size = entry.RecordSize();
+  *sizeKnown = true;
+  *k = at;
+  return kOk;
+}
+
+int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown) {
+  if (off == bufferedOffset_) return kOk;
+  const uint64_t start = static_cast<uint64_t>(off);
+  if (start < kDataStart || start >= dataEnd_) {
+    bufferedOffset_ = kNone;
+    return kNotOpenOrOutside;
+  }
+  bufferedOffset_ = off;
+  // No record is read past the end of the frame data.
+  const uint64_t room = dataEnd_ - start;
+  if (sizeKnown) {
+    if (size < kFrameHeaderSize || size > room || !MakeRoom(size) ||
+        ReadAt(off, frameBuffer_.get(), size) != size) {
+      bufferedOffset_ = kNone;
+      bufferedLength_ = 0;
+      return kReadFailed;
+    }
+    bufferedLength_ = size;
+    return kOk;
+  }
+  uint8_t h[kFrameHeaderSize];
+  if (room < kFrameHeaderSize || ReadAt(off, h, sizeof h) != sizeof h) {
+    bufferedOffset_ = kNone;
+    return kReadFailed;
+  }
+  const uint32_t length = LoadLe32(h + 4);
+  const uint64_t need = kFrameHeaderSize + static_cast<uint64_t>(length);
+  if (need > room || need > kMaxSequentialRecord) {
+    bufferedOffset_ = kNone;
+    return kReadFailed;
+  }
+  if (!MakeRoom(need)) {
+    Close();
+    return kReadFailed;
+  }
+  std::memcpy(frameBuffer_.get(), h, sizeof h);
+  if (ReadAt(off + static_cast<int64_t>(kFrameHeaderSize), frameBuffer_.get() + kFrameHeaderSize,
+             length) != length) {
+    bufferedOffset_ = kNone;
+    return kReadFailed;
+  }
+  bufferedLength_ = static_cast<uint32_t>(need);
+  return kOk;
+}
+
+bool CContainerReader::MakeRoom(uint64_t size) {
+  if (frameBuffer_ && bufferCapacity_ >= size) return true;
+  frameBuffer_.reset();
+  bufferCapacity_ = 0;
+  const uint64_t capacity = size + kFrameBufferSlack;
+  if (capacity > SIZE_MAX) return false;
+  // One more attempt when the first allocation fails.
+  for (int attempt = 0; attempt < 2 && !frameBuffer_; ++attempt) {
+    frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]());
+  }
+  if (!frameBuffer_) return false;
+  bufferCapacity_ = capacity;
+  return true;
+}
+
+size_t CContainerReader::ReadAt(int64_t off, void* dst, size_t size) {
+  if (streamPosition_ != off) {
+    if (!dataFile_->Seek(off, SeekFrom::kBegin)) {
+      streamPosition_ = kNone;
+      return 0;
+    }
+    streamPosition_ = off;
+  }
+  size_t got = dataFile_->Read(dst, size);
+  streamPosition_ = got == size ? off + static_cast<int64_t>(got) : kNone;
+  return got;
+}
+
+void CContainerReader::Deliver(FrameInfo* out, int32_t k, bool placeholder) {
+  const uint32_t timeMs = ContainerFrameTimeMs(k, framePeriodMs_);
+  positionMs_ = timeMs;
+  out->type = frameBuffer_[3];
+  out->timestampMs = timeMs;
+  out->length = placeholder ? static_cast<uint32_t>(kFrameHeaderSize) : bufferedLength_;
+  out->streamParam = headerBytes_[4];
+  out->data = placeholder ? gapHeader_ : frameBuffer_.get();
+}
 
 }  // namespace jq

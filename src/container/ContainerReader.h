@@ -1,10 +1,27 @@
 // Reads container files: validates the header, repairs an unfinished file
-// from its sidecar index or by walking its records, and delivers frames.
+// from its sidecar index or by walking its records, and delivers frames
+// forward through all records, forward through key frames, or backward
+// through key frames, with seeking and looping.
+//
+// Threads: GetNextFrame, SetPosition and SeekToSecond take the reader's lock,
+// so one thread may seek while another reads. GetPosition and the three
+// setters take no lock; their values are seen by the next GetNextFrame.
+// Open, OpenList, Close, GetFileInfo and GetFilePal must not run while
+// another thread reads or seeks through the same reader.
 #ifndef JQ_CONTAINER_CONTAINERREADER_H_
 #define JQ_CONTAINER_CONTAINERREADER_H_
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "api/FormatReader.h"
+#include "container/IndexTable.h"
+#include "format/ContainerHeader.h"
+#include "format/FrameHeader.h"
 #include "platform/File.h"
+#include "platform/Sync.h"
 
 namespace jq {
 
@@ -13,23 +30,85 @@ class CContainerReader final : public CFormatReader {
   explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem());
   ~CContainerReader() override;
 
+  CContainerReader(const CContainerReader&) = delete;
+  CContainerReader& operator=(const CContainerReader&) = delete;
+
+  // 0 on success; -1 when the file can't be opened or its 80-byte header
+  // can't be read; -2 when it is not a container file.
   int32_t Open(const char* path) override;
+  // Opens paths[0] only; *outSeconds receives the duration in whole seconds.
+  // -2 when `count` is below 1, else Open's result.
   int32_t OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) override;
+  // The header's duration and the low 32 bits of its file end; -2 when closed.
   int32_t GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) override;
+  // The header's video-standard flag as stored; -2 when closed.
   int32_t GetFilePal(uint32_t* outFlag) override;
+  // The time of the last frame delivered; a seek doesn't change it.
   int32_t GetPosition(uint32_t* outMs) override;
+  // Accepted and ignored: a container has no byte-offset seek.
   int32_t SeekToOffset(uint32_t offset) override;
-  int32_t SetPosition(float position) override;
+  // Moves to a percentage (0 to 100) of the entries; out of range: entry 0.
+  int32_t SetPosition(float percent) override;
+  // Moves to the entry of a whole second; beyond the end: entry 0.
   int32_t SeekToSecond(uint32_t seconds) override;
-  int32_t SetLoop(uint32_t on) override;
-  int32_t SetReadOrder(uint32_t order) override;
-  int32_t SetReadKeyFrame(uint32_t on) override;
-  int32_t GetFormatWord() override;
+  int32_t SetLoop(uint32_t on) override;         // all 32 bits count
+  int32_t SetReadOrder(uint32_t order) override;  // low byte: 0 backward
+  int32_t SetReadKeyFrame(uint32_t on) override;  // low byte: key frames only
+  int32_t GetFormatWord() override;               // always 0
+  // 0 with a frame in *out; -2 when closed or the record lies outside the
+  // frame data; -7 when the record can't be read whole; -10 at the end (or
+  // the start, backward) without looping. On any failure *out is all zero.
   int32_t GetNextFrame(FrameInfo* out) override;
+  // Closes the file and frees the index and buffers; the settings return to
+  // forward, all records, no looping.
   int32_t Close() override;
 
  private:
+  static constexpr int64_t kNone = -1;
+
+  // The two roads of Open after the header is validated.
+  int32_t OpenFinalized(const std::string& path, uint64_t fileSize);
+  int32_t OpenUnfinished(const std::string& path, CSharedFile& shared, uint64_t fileSize,
+                         bool writeBackAllowed);
+  // Writes the index at the end of the data and the header at offset 0.
+  bool WriteBack();
+
+  // Frame delivery steps; called with lock_ held.
+  int32_t ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
+  // An entry's size below a frame header's can't be read as a record (-7).
+  int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown);
+  bool MakeRoom(uint64_t size);
+  size_t ReadAt(int64_t off, void* dst, size_t size);
+  void Deliver(FrameInfo* out, int32_t k, bool placeholder);
+
   CFileSystem& fileSystem_;
+
+  int32_t formatWord_ = 0;
+  std::unique_ptr<CStream> dataFile_;
+  std::unique_ptr<CStream> sidecarFile_;
+  // The file's header as read, with the fields a repair recomputes patched in.
+  uint8_t headerBytes_[kContainerHeaderSize] = {};
+  ContainerHeader header_;
+  CIndexTable index_;
+
+  std::unique_ptr<uint8_t[]> frameBuffer_;
+  uint64_t bufferCapacity_ = 0;
+  uint32_t bufferedLength_ = 0;
+  int64_t bufferedOffset_ = kNone;
+  int64_t nextOffset_ = kNone;
+  // Where the data stream stands, so that sequential reads never seek.
+  int64_t streamPosition_ = kNone;
+
+  std::atomic<uint32_t> positionMs_{0};
+  int32_t curIndex_ = 0;
+  std::atomic<uint32_t> forward_{1};
+  std::atomic<uint32_t> keyFramesOnly_{0};
+  std::atomic<uint32_t> loop_{0};
+  bool reposition_ = false;
+  uint64_t dataEnd_ = 0;
+  uint8_t gapHeader_[kFrameHeaderSize] = {};
+  float framePeriodMs_;
+  CLock lock_;
 };
 
 }  // namespace jq

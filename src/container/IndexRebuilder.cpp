@@ -1,0 +1,146 @@
+#include "container/IndexRebuilder.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "format/ContainerHeader.h"
+#include "format/FrameHeader.h"
+
+namespace jq {
+namespace {
+
+// Sidecar entries are read in blocks of this many.
+constexpr uint32_t kSidecarBlockEntries = 8192;
+
+}  // namespace
+
+CIndexRebuilder::CIndexRebuilder(CIndexTable& index, CSharedFile& dataFile, uint64_t dataSize)
+    : index_(index), dataFile_(dataFile), dataSize_(dataSize), scanOffset_(kContainerHeaderSize) {}
+
+bool CIndexRebuilder::SidecarEntryHolds(uint32_t k, uint64_t* prevEnd) const {
+  const IndexEntry& entry = index_[k];
+  if (entry.IsFiller()) {
+    // A filler repeats the offset and size of the frame before the gap and
+    // counts up from 1.
+    if (k == 0) return false;
+    const IndexEntry& before = index_[k - 1];
+    return !entry.HasKeyFlag() && entry.offset == before.offset &&
+           entry.RecordSize() == before.RecordSize() &&
+           entry.RepeatCount() == before.RepeatCount() + 1;
+  }
+  uint64_t offset = entry.offset;
+  uint64_t end = offset + entry.RecordSize();
+  if (offset < *prevEnd || entry.RecordSize() < kFrameHeaderSize || end > dataSize_) return false;
+  *prevEnd = end;
+  return true;
+}
+
+bool CIndexRebuilder::RecordMatches(const IndexEntry& entry) {
+  uint8_t h[kFrameHeaderSize];
+  size_t got = 0;
+  if (!dataFile_.ReadAt(entry.offset, h, sizeof h, &got) || got != sizeof h) return false;
+  return HasStartCode(h) && FrameHeader::DecodeFrom(h).RecordSize() == entry.RecordSize();
+}
+
+bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
+  if (!sidecar.Seek(0, SeekFrom::kEnd)) return true;
+  int64_t length = sidecar.Tell();
+  if (length <= 0 || !sidecar.Seek(0, SeekFrom::kBegin)) return true;
+  // A trailing partial entry is ignored. The count is bounded by the
+  // sidecar's own size.
+  uint64_t available = static_cast<uint64_t>(length) / kIndexEntrySize;
+  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(available, kMaxIndexEntries));
+  if (!index_.Reserve(count)) return false;
+
+  std::vector<uint8_t> block(static_cast<size_t>(kSidecarBlockEntries) * kIndexEntrySize);
+  uint64_t prevEnd = kContainerHeaderSize;
+  uint32_t kept = 0;
+  bool holding = true;
+  while (holding && kept < count) {
+    uint32_t want = std::min(count - kept, kSidecarBlockEntries);
+    size_t got = sidecar.Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+    uint32_t entries = static_cast<uint32_t>(got / kIndexEntrySize);
+    for (uint32_t i = 0; i < entries; ++i) {
+      index_.data()[kept] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+      if (!SidecarEntryHolds(kept, &prevEnd)) {
+        holding = false;
+        break;
+      }
+      ++kept;
+    }
+    if (entries < want) break;
+  }
+
+  // The scan picks up after a real entry: trailing fillers are dropped (the
+  // scan makes them again from the frame that follows), and so is every
+  // entry from the end whose record doesn't begin with its header.
+  while (kept > 0 && (index_[kept - 1].IsFiller() || !RecordMatches(index_[kept - 1]))) --kept;
+  index_.Resize(kept);
+
+  for (uint32_t k = 0; k < kept; ++k) {
+    const IndexEntry& entry = index_[k];
+    if (entry.HasKeyFlag()) ++keyCount_;
+    if (!entry.IsFiller()) ++videoCount_;
+    maxRecordSize_ = std::max(maxRecordSize_, entry.RecordSize());
+  }
+  if (kept > 0) {
+    const IndexEntry& last = index_.back();
+    scanOffset_ = static_cast<uint64_t>(last.offset) + last.RecordSize();
+    prevFrameNo_ = static_cast<int32_t>(kept - 1);
+  }
+  return true;
+}
+
+void CIndexRebuilder::NoteRecordSize(uint64_t size) {
+  maxRecordSize_ = static_cast<uint32_t>(std::max<uint64_t>(maxRecordSize_, size));
+}
+
+bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo) {
+  int32_t curFrameNo = static_cast<int32_t>(frameNo);
+  // Signed 32-bit, wrapping: a frame number below the previous one is no gap.
+  int32_t gap = static_cast<int32_t>(frameNo - static_cast<uint32_t>(prevFrameNo_) - 1u);
+  if (gap > kMaxFrameGap) return false;
+  if (gap > 0 && index_.size() > 1) {
+    // Missing frame numbers repeat the last frame before the gap.
+    IndexEntry last = index_.back();
+    for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
+      if (!index_.Append(IndexEntry::Filler(last, k))) return false;
+    }
+  }
+  if (!index_.Append(IndexEntry::ForRecord(static_cast<uint32_t>(offset), size, key))) return false;
+  if (key) ++keyCount_;
+  ++videoCount_;
+  prevFrameNo_ = curFrameNo;
+  return true;
+}
+
+void CIndexRebuilder::Scan() {
+  if (!index_.allocated()) return;
+  for (;;) {
+    // Entries hold 32-bit offsets.
+    if (scanOffset_ > UINT32_MAX || scanOffset_ + kFrameHeaderSize > dataSize_) return;
+    uint8_t h[kFrameHeaderSize];
+    size_t got = 0;
+    if (!dataFile_.ReadAt(scanOffset_, h, sizeof h, &got) || got != sizeof h) return;
+    // Zeros or garbage after a power cut are not frames.
+    if (!HasStartCode(h)) return;
+    FrameHeader header = FrameHeader::DecodeFrom(h);
+    uint64_t size = header.RecordSize();
+    // A record cut short by the end of the data is not a frame yet.
+    if (scanOffset_ + size > dataSize_) return;
+    if (header.IsAudio()) {
+      NoteRecordSize(size);
+      scanOffset_ += size;
+      continue;
+    }
+    // A record that an entry can't describe ends the walk.
+    if (size > kMaxIndexedRecordSize) return;
+    NoteRecordSize(size);
+    if (!EnterVideo(scanOffset_, static_cast<uint32_t>(size), header.IsKey(), header.frameNo)) {
+      return;
+    }
+    scanOffset_ += size;
+  }
+}
+
+}  // namespace jq

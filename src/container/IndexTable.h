@@ -1,0 +1,60 @@
+// The in-memory index of an open container file: one contiguous array of
+// entries, entry k standing for video frame number k, so that readers index
+// it directly by frame number.
+#ifndef JQ_CONTAINER_INDEXTABLE_H_
+#define JQ_CONTAINER_INDEXTABLE_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "format/IndexEntry.h"
+
+namespace jq {
+
+// Room at the start of every open.
+constexpr uint32_t kInitialIndexCapacity = 100000;
+// Step by which a rebuilt index grows.
+constexpr uint32_t kIndexGrowthEntries = 10000;
+// An array sized from a count read from a file gets 40 bytes of slack.
+constexpr uint32_t kIndexSlackEntries = 40 / kIndexEntrySize;
+// The most entries an index may hold: positions are signed 32-bit.
+constexpr uint32_t kMaxIndexEntries = 0x7FFFFFFF - kIndexSlackEntries;
+
+class CIndexTable {
+ public:
+  CIndexTable() = default;
+  CIndexTable(const CIndexTable&) = delete;
+  CIndexTable& operator=(const CIndexTable&) = delete;
+
+  // Replaces the array by an empty, zero-filled one of `capacity` entries.
+  // False (and no array) when the allocation fails.
+  bool Reset(uint32_t capacity);
+  // Makes sure `count` entries fit; a larger count replaces the array by one
+  // of `count` entries plus the slack, dropping what it held. REQUIRES:
+  // `count` was bounded by the size of the file it came from.
+  bool Reserve(uint32_t count);
+  // Appends one entry, growing the array by kIndexGrowthEntries when full;
+  // false (index unchanged) when the growth fails.
+  bool Append(const IndexEntry& entry);
+  // Sets the number of entries in use, at most the capacity (entries stored
+  // through data() become part of the index).
+  void Resize(uint32_t count);
+  void Release();
+
+  bool allocated() const { return entries_ != nullptr; }
+  uint32_t size() const { return size_; }
+  uint32_t capacity() const { return capacity_; }
+  IndexEntry* data() { return entries_.get(); }
+  const IndexEntry& operator[](uint32_t k) const { return entries_[k]; }
+  IndexEntry& operator[](uint32_t k) { return entries_[k]; }
+  const IndexEntry& back() const { return entries_[size_ - 1]; }
+
+ private:
+  std::unique_ptr<IndexEntry[]> entries_;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+}  // namespace jq
+
+#endif  // JQ_CONTAINER_INDEXTABLE_H_
