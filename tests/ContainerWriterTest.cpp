@@ -1,0 +1,306 @@
+#include "container/ContainerWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ContainerWriterTestSupport.h"
+#include "support/FaultFileSystem.h"
+#include "support/Records.h"
+#include "support/TempDir.h"
+
+namespace jq {
+namespace {
+
+using test::AudioFrame;
+using test::Bytes;
+using test::KeyFrame;
+using test::PFrame;
+using test::ReadWritten;
+
+class ContainerWriterTest : public ::testing::Test {
+ protected:
+  std::string DataPath() const { return dir_.File("rec.mp6"); }
+  std::string SidecarPath() const { return dir_.File("rec.idx0"); }
+
+  // Opens and writes the header with `first`.
+  void Start(CContainerWriter& writer, const Bytes& first, uint32_t videoParam = 2,
+             uint32_t audioParam = 0) {
+    ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+    ASSERT_EQ(writer.WriteHeader(first.data(), static_cast<uint32_t>(first.size()), videoParam,
+                                 audioParam),
+              1);
+    Append(writer, first);
+  }
+  uint32_t Append(CContainerWriter& writer, const Bytes& record) {
+    uint32_t bytes = 0;
+    EXPECT_EQ(writer.Append(record.data(), static_cast<uint32_t>(record.size()), &bytes),
+              static_cast<int32_t>(record.size()));
+    return bytes;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ContainerWriterTest, OneKeyFrameMakesACompleteFile) {
+  const Bytes key = KeyFrame(7, 600);
+  {
+    CContainerWriter writer;
+    ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+    EXPECT_TRUE(test::FileExists(SidecarPath()));
+    ASSERT_EQ(writer.WriteHeader(key.data(), 612, /*videoParam=*/7, /*audioParam=*/0xABCD1234),
+              1);
+    uint32_t bytes = 0;
+    ASSERT_EQ(writer.Append(key.data(), 612, &bytes), 612);
+    EXPECT_EQ(bytes, 80u + 612u);
+  }  // destruction finalizes
+  EXPECT_FALSE(test::FileExists(SidecarPath()));
+
+  test::WrittenFile file = ReadWritten(DataPath());
+  ASSERT_EQ(file.bytes.size(), 80u + 612u + 8u);
+  const uint8_t lead[] = {'J', 'Q', 'D', 'V', 0x07, 0x07, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Bytes(file.bytes.begin(), file.bytes.begin() + 16), Bytes(lead, lead + 16));
+  EXPECT_EQ(file.header.marker, 0xA0B0C0D0u);
+  EXPECT_EQ(file.header.version, 0x2001u);
+  EXPECT_EQ(file.header.headerSize, 80u);
+  EXPECT_EQ(file.header.videoStandard, 1u);  // type code 7 runs at about 30 fps
+  EXPECT_EQ(file.header.videoCount, 1u);
+  EXPECT_EQ(file.header.keyCount, 1u);
+  EXPECT_EQ(file.header.maxRecordSize, 612u);
+  EXPECT_EQ(file.header.entryCount, 1u);
+  EXPECT_EQ(file.header.durationMs, 33u);
+  EXPECT_EQ(file.header.indexSize, 8u);
+  EXPECT_EQ(file.header.indexOffset, 80u + 612u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+  EXPECT_EQ(Bytes(file.bytes.begin() + 72, file.bytes.begin() + 80), Bytes(8, 0));
+  ASSERT_EQ(file.index.size(), 1u);
+  EXPECT_EQ(file.index[0].offset, 80u);
+  EXPECT_EQ(file.index[0].sizeAndFlags, 0x80000000u | 612u);
+  EXPECT_EQ(file.RecordAt(file.index[0]), test::Rebased(key, 7));
+}
+
+TEST_F(ContainerWriterTest, RebasesFrameNumbersAndFillsGapsAudioAddsNoEntry) {
+  const Bytes key = KeyFrame(100, 600);
+  const Bytes p101 = PFrame(101, 100);
+  const Bytes audio = AudioFrame(101, 40);
+  const Bytes p102 = PFrame(102, 120);
+  const Bytes p105 = PFrame(105, 90);
+  {
+    CContainerWriter writer;
+    Start(writer, key);
+    Append(writer, p101);
+    Append(writer, audio);
+    Append(writer, p102);
+    EXPECT_EQ(Append(writer, p105), 80u + 612 + 112 + 52 + 132 + 102);
+  }
+  test::WrittenFile file = ReadWritten(DataPath());
+  EXPECT_EQ(file.header.entryCount, 6u);
+  EXPECT_EQ(file.header.videoCount, 4u);
+  EXPECT_EQ(file.header.keyCount, 1u);
+  EXPECT_EQ(file.header.maxRecordSize, 612u);
+  EXPECT_EQ(file.header.durationMs, 240u);
+
+  const uint32_t at101 = 80 + 612;
+  const uint32_t at102 = at101 + 112 + 52;  // the audio record lies in between
+  const uint32_t at105 = at102 + 132;
+  const std::vector<IndexEntry> expected = {
+      {80, 0x80000000u | 612}, {at101, 112},          {at102, 132},
+      {at102, 132 | 0x200000}, {at102, 132 | 0x400000}, {at105, 102}};
+  ASSERT_EQ(file.index.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(file.index[i].offset, expected[i].offset) << "entry " << i;
+    EXPECT_EQ(file.index[i].sizeAndFlags, expected[i].sizeAndFlags) << "entry " << i;
+  }
+  EXPECT_EQ(file.RecordAt(file.index[1]), test::Rebased(p101, 100));
+  EXPECT_EQ(file.RecordAt(file.index[5]), test::Rebased(p105, 100));
+  EXPECT_EQ(test::GetLe32(file.RecordAt(file.index[5]), 8), 5u);
+  // The audio record is stored as it came, frame number included.
+  EXPECT_EQ(Bytes(file.bytes.begin() + at101 + 112, file.bytes.begin() + at102), audio);
+}
+
+TEST_F(ContainerWriterTest, FillersOnlyForGapsBelowAThousandAfterTwoEntries) {
+  struct Case {
+    std::vector<uint32_t> frameNos;  // the first one is the key frame
+    uint32_t entries;
+  } cases[] = {
+      {{10, 12}, 2},            // one entry before the gap: no filler
+      {{10, 11, 13}, 4},        // one filler
+      {{10, 11, 1011}, 1002},   // exactly 1000 above: 999 fillers
+      {{10, 11, 1012}, 3},      // 1001 above: none
+      {{10, 11, 5}, 3},         // backwards: none
+      {{10, 11, 11}, 3},        // repeated: none
+  };
+  for (const Case& c : cases) {
+    {
+      CContainerWriter writer;
+      Start(writer, KeyFrame(c.frameNos[0]));
+      for (size_t i = 1; i < c.frameNos.size(); ++i) Append(writer, PFrame(c.frameNos[i]));
+    }
+    test::WrittenFile file = ReadWritten(DataPath());
+    EXPECT_EQ(file.header.entryCount, c.entries) << "last frame " << c.frameNos.back();
+    EXPECT_EQ(file.header.videoCount, c.frameNos.size());
+    ASSERT_EQ(file.index.size(), c.entries);
+    for (size_t i = 0; i < file.index.size(); ++i) {
+      // Every entry points at a real record; a filler at the one before it.
+      Bytes record = file.RecordAt(file.index[i]);
+      ASSERT_FALSE(record.empty());
+      EXPECT_EQ(record[0], 0);
+      EXPECT_EQ(record[2], 1);
+      if (file.index[i].IsFiller()) {
+        EXPECT_EQ(file.index[i].offset, file.index[1].offset);
+        EXPECT_EQ(file.index[i].RepeatCount(), i - 1);
+      }
+    }
+  }
+}
+
+TEST_F(ContainerWriterTest, SidecarGrowsInWholeGroupsBehindFlushedData) {
+  CContainerWriter writer;
+  Start(writer, KeyFrame(0));
+  uint32_t frameNo = 1;
+  auto appendUpTo = [&](uint32_t entries) {
+    for (; writer.entryCount() < entries; ++frameNo) Append(writer, PFrame(frameNo, 50 + frameNo % 30));
+  };
+  appendUpTo(20);
+  EXPECT_TRUE(test::ReadFileBytes(SidecarPath()).empty());
+  appendUpTo(21);  // entry 20 stored: entries 0 to 19 go out
+  EXPECT_EQ(test::ReadSidecar(SidecarPath()).size(), 20u);
+  appendUpTo(40);
+  EXPECT_EQ(test::ReadSidecar(SidecarPath()).size(), 20u);
+  appendUpTo(45);
+  EXPECT_EQ(test::ReadFileBytes(SidecarPath()).size(), 320u);
+
+  // Every entry in the sidecar already points at whole records on disk.
+  const Bytes onDisk = test::ReadFileBytes(DataPath());
+  std::vector<IndexEntry> sidecar = test::ReadSidecar(SidecarPath());
+  for (size_t i = 0; i < sidecar.size(); ++i) {
+    ASSERT_LE(sidecar[i].offset + sidecar[i].RecordSize(), onDisk.size()) << "entry " << i;
+    EXPECT_EQ(test::GetLe32(onDisk, sidecar[i].offset + 8), i) << "entry " << i;
+  }
+  EXPECT_EQ(writer.Finalize(), 1);
+  EXPECT_FALSE(test::FileExists(SidecarPath()));
+  test::WrittenFile file = ReadWritten(DataPath());
+  ASSERT_EQ(file.index.size(), 45u);
+  for (size_t i = 0; i < sidecar.size(); ++i) {
+    EXPECT_EQ(file.index[i].sizeAndFlags, sidecar[i].sizeAndFlags);
+  }
+}
+
+TEST_F(ContainerWriterTest, DurationCountsEntriesAtTheFramePeriod) {
+  struct Case {
+    uint32_t typeCode;
+    uint32_t entries;
+    uint32_t durationMs;
+  } cases[] = {{7, 30, 999}, {2, 30, 1200}, {2, 25, 1000}, {14, 25, 833}};
+  for (const Case& c : cases) {
+    {
+      CContainerWriter writer;
+      Start(writer, KeyFrame(0), c.typeCode);
+      for (uint32_t n = 1; n < c.entries; ++n) Append(writer, PFrame(n));
+    }
+    test::WrittenFile file = ReadWritten(DataPath());
+    EXPECT_EQ(file.header.videoStandard, c.typeCode == 2 ? 0u : 1u);
+    EXPECT_EQ(file.header.durationMs, c.durationMs) << c.typeCode << " x" << c.entries;
+  }
+}
+
+TEST_F(ContainerWriterTest, IndexGrowsPastItsFirstHundredThousandEntries) {
+  {
+    CContainerWriter writer;
+    Start(writer, KeyFrame(0));
+    EXPECT_EQ(writer.indexCapacity(), 100000u);
+    for (uint32_t n = 1; n <= 100000; ++n) Append(writer, PFrame(n, 0));
+    EXPECT_EQ(writer.indexCapacity(), 110000u);
+  }
+  test::WrittenFile file = ReadWritten(DataPath());
+  ASSERT_EQ(file.index.size(), 100001u);
+  EXPECT_EQ(file.index[100000].offset, 80u + 612u + 99999u * 12u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+}
+
+TEST_F(ContainerWriterTest, NameWithoutMp6IsWrittenWithoutSidecar) {
+  const std::string path = dir_.File("plain.dat");
+  {
+    CContainerWriter writer;
+    ASSERT_EQ(writer.Open(path.c_str()), 1);
+    Bytes key = KeyFrame(0);
+    ASSERT_EQ(writer.WriteHeader(key.data(), 612, 2, 0), 1);
+    uint32_t bytes = 0;
+    for (uint32_t n = 0; n < 45; ++n) {
+      Bytes record = n == 0 ? key : PFrame(n);
+      ASSERT_EQ(writer.Append(record.data(), static_cast<uint32_t>(record.size()), &bytes),
+                static_cast<int32_t>(record.size()));
+    }
+  }
+  test::WrittenFile file = ReadWritten(path);
+  EXPECT_EQ(file.header.entryCount, 45u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+}
+
+TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
+  CContainerWriter writer;
+  const Bytes key = KeyFrame(0);
+  const Bytes p = PFrame(1);
+  uint32_t bytes = 0;
+  EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 0);  // nothing open
+  EXPECT_EQ(writer.Finalize(), 0);
+  EXPECT_EQ(writer.Open(dir_.File("missing/rec.mp6").c_str()), 0);
+  EXPECT_FALSE(writer.IsOpen());
+
+  ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+  EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 0);  // no header yet
+  EXPECT_EQ(writer.WriteHeader(p.data(), 112, 2, 0), 0);  // not a key frame
+  ASSERT_EQ(writer.WriteHeader(key.data(), 612, 2, 0), 1);
+  EXPECT_EQ(writer.Append(key.data(), 0, &bytes), 0);
+  EXPECT_EQ(writer.Append(nullptr, 612, &bytes), 0);
+  // A video record an index entry cannot describe.
+  Bytes huge = PFrame(1, 0x200000 - 12);
+  EXPECT_EQ(writer.Append(huge.data(), 0x200000, &bytes), 0);
+  EXPECT_EQ(writer.entryCount(), 0u);
+  EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 612);
+}
+
+TEST_F(ContainerWriterTest, ShortWriteIsReportedAndTheEntryKept) {
+  test::FaultFileSystem faults;
+  // Writes to the data file: header, then 12 + payload for each video frame.
+  faults.FailWrite("rec.mp6", /*n=*/5, /*keep=*/5);
+  {
+    CContainerWriter writer(faults);
+    ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+    const Bytes key = KeyFrame(0);
+    ASSERT_EQ(writer.WriteHeader(key.data(), 612, 2, 0), 1);
+    uint32_t bytes = 0;
+    ASSERT_EQ(writer.Append(key.data(), 612, &bytes), 612);
+    const Bytes p = PFrame(1);
+    EXPECT_EQ(writer.Append(p.data(), 112, &bytes), 12 + 5);
+    EXPECT_EQ(bytes, 80u + 612u + 17u);
+    EXPECT_EQ(writer.entryCount(), 2u);
+  }
+}
+
+TEST_F(ContainerWriterTest, DataFileNeverGrowsPastFourGibibytes) {
+  test::FaultFileSystem faults;
+  faults.Discard("rec.mp6");
+  CContainerWriter writer(faults);
+  Start(writer, KeyFrame(0));
+  const uint32_t chunk = 64u << 20;
+  Bytes audio = AudioFrame(0, chunk - 12);
+  uint32_t bytes = 0;
+  while (writer.bytesWritten() + chunk + 8 <= CContainerWriter::kMaxFileSize) {
+    ASSERT_EQ(writer.Append(audio.data(), chunk, &bytes), static_cast<int32_t>(chunk));
+  }
+  EXPECT_EQ(writer.Append(audio.data(), chunk, &bytes), 0);
+  // What is left, less the 8 bytes of the key frame's index entry, still fits.
+  const uint64_t left = CContainerWriter::kMaxFileSize - writer.bytesWritten() - 8;
+  ASSERT_GE(left, 112u);
+  Bytes last = AudioFrame(0, static_cast<uint32_t>(left - 12));
+  EXPECT_EQ(writer.Append(last.data(), static_cast<uint32_t>(left), &bytes),
+            static_cast<int32_t>(left));
+  const Bytes p = PFrame(1, 0);
+  EXPECT_EQ(writer.Append(p.data(), 12, &bytes), 0);  // its entry would cross the limit
+  EXPECT_EQ(writer.bytesWritten() + 8, CContainerWriter::kMaxFileSize);
+  EXPECT_EQ(writer.Finalize(), 1);
+}
+
+}  // namespace
+}  // namespace jq
