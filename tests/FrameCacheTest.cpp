@@ -1,0 +1,252 @@
+#include "writer/FrameCache.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "support/Records.h"
+
+namespace jq {
+namespace {
+
+using test::AudioFrame;
+using test::Bytes;
+using test::KeyFrame;
+using test::PFrame;
+
+// A video record of exactly `length` bytes.
+Bytes Video(uint32_t length, uint32_t frameNo = 0) { return PFrame(frameNo, length - 12); }
+
+// Where a queued frame lies.
+struct Placed {
+  uint32_t offset;
+  uint8_t lap;
+  uint32_t length;
+};
+bool operator==(const Placed& a, const Placed& b) {
+  return a.offset == b.offset && a.lap == b.lap && a.length == b.length;
+}
+std::ostream& operator<<(std::ostream& os, const Placed& p) {
+  return os << "{" << p.offset << ", lap " << int{p.lap} << ", " << p.length << "}";
+}
+
+class FrameCacheTest : public ::testing::Test {
+ protected:
+  int32_t Input(const Bytes& frame, uint32_t param = 0) {
+    return cache_.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), param);
+  }
+  std::vector<Placed> Layout() const {
+    std::vector<Placed> out;
+    for (const CacheSlot& s : cache_.QueuedSlots()) out.push_back({s.offset, s.lap, s.length});
+    return out;
+  }
+  Bytes Take(uint32_t* param = nullptr) {
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;
+    uint32_t p = 0;
+    if (!cache_.TakeFrame(&data, &length, &p)) return {};
+    if (param != nullptr) *param = p;
+    return Bytes(data, data + length);
+  }
+
+  CEvent wake_;
+  CFrameCache cache_{wake_};
+};
+
+TEST_F(FrameCacheTest, RefusesAnythingButOneWholeRecordThatFits) {
+  Bytes good = KeyFrame(1, 600);
+  Bytes noStartCode = good;
+  noStartCode[2] = 2;
+  Bytes longer = good;
+  longer.push_back(0x80);  // header length + 12 below `length`
+  struct Case {
+    const char* what;
+    const uint8_t* data;
+    int32_t length;
+  } refused[] = {
+      {"null", nullptr, 612},
+      {"zero length", good.data(), 0},
+      {"negative length", good.data(), -5},
+      {"shorter than a header", good.data(), 11},
+      {"cut short", good.data(), 611},
+      {"trailing byte", longer.data(), 613},
+      {"no start code", noStartCode.data(), 612},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(cache_.InputFrame(c.data, c.length, 0), -1) << c.what;
+  }
+  EXPECT_TRUE(cache_.QueuedSlots().empty());
+  EXPECT_FALSE(wake_.WaitFor(0));
+
+  EXPECT_EQ(Input(good), 0);
+  EXPECT_TRUE(wake_.WaitFor(0));
+  EXPECT_EQ(cache_.QueuedSlots().size(), 1u);
+}
+
+TEST_F(FrameCacheTest, CapacityBoundaryAndTheIndexableVideoSize) {
+  ASSERT_EQ(Input(Video(1000)), 0);
+  ASSERT_EQ(Input(Video(2000)), 0);
+  EXPECT_EQ(Input(Video(512001)), -1);
+  ASSERT_EQ(Input(Video(512000)), 0);  // every queued frame makes room
+  EXPECT_EQ(Layout(), (std::vector<Placed>{{0, 1, 512000}}));
+
+  ASSERT_EQ(cache_.SetCacheBufferSize(4 << 20), 0);
+  EXPECT_EQ(Input(Video(0x1FFFFF)), 0);
+  EXPECT_EQ(Input(Video(0x200000)), -1);  // an index entry cannot describe it
+  EXPECT_EQ(Input(AudioFrame(0, 0x200000 - 12)), 0);  // audio has no entry
+  EXPECT_EQ(cache_.QueuedSlots().size(), 2u);
+}
+
+TEST_F(FrameCacheTest, OneRunFillsToTheLastByteThenWrapsStrictlyBeforeTheOldest) {
+  // C = 512000, L = 200000: 2L <= C < 3L.
+  const uint32_t L = 200000;
+  ASSERT_EQ(Input(Video(L, 1)), 0);
+  ASSERT_EQ(Input(Video(L, 2)), 0);
+  // L - 1 discards the first only and wraps to 0 behind the second.
+  ASSERT_EQ(Input(Video(L - 1, 3)), 0);
+  EXPECT_EQ(Layout(), (std::vector<Placed>{{L, 1, L}, {0, 0, L - 1}}));
+
+  CEvent otherWake;
+  CFrameCache other(otherWake);
+  ASSERT_EQ(other.InputFrame(Video(L).data(), L, 0), 0);
+  ASSERT_EQ(other.InputFrame(Video(L).data(), L, 0), 0);
+  // L itself is not less than the second's offset L: both go.
+  ASSERT_EQ(other.InputFrame(Video(L).data(), L, 0), 0);
+  ASSERT_EQ(other.QueuedSlots().size(), 1u);
+  EXPECT_EQ(other.QueuedSlots()[0].offset, 0u);
+  EXPECT_EQ(other.QueuedSlots()[0].lap, 1);
+
+  // A run may end exactly at the capacity.
+  CEvent thirdWake;
+  CFrameCache third(thirdWake);
+  ASSERT_EQ(third.InputFrame(Video(L).data(), L, 0), 0);
+  ASSERT_EQ(third.InputFrame(Video(512000 - L).data(), 512000 - L, 0), 0);
+  EXPECT_EQ(third.QueuedSlots().size(), 2u);
+}
+
+TEST_F(FrameCacheTest, WrappedStateNeedsRoomStrictlyBeforeTheOldest) {
+  for (uint32_t last : {100000u, 99999u}) {
+    ASSERT_EQ(cache_.SetCacheBufferSize(512000), 0);  // fresh and empty
+    ASSERT_EQ(Input(Video(200000, 1)), 0);  // A @0
+    ASSERT_EQ(Input(Video(200000, 2)), 0);  // B @200000
+    ASSERT_EQ(Input(Video(100000, 3)), 0);  // C @400000
+    ASSERT_EQ(Input(Video(100000, 4)), 0);  // A goes, D @0 in the next lap
+    ASSERT_EQ(Layout(), (std::vector<Placed>{{200000, 1, 200000}, {400000, 1, 100000},
+                                             {0, 0, 100000}}));
+    // E would end exactly at B's offset with 100000: B is discarded.
+    ASSERT_EQ(Input(Video(last, 5)), 0);
+    std::vector<Placed> expected;
+    if (last == 100000) {
+      expected = {{400000, 1, 100000}, {0, 0, 100000}, {100000, 0, last}};
+    } else {
+      expected = {{200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000}, {100000, 0, last}};
+    }
+    EXPECT_EQ(Layout(), expected) << "E of " << last;
+  }
+}
+
+TEST_F(FrameCacheTest, TakesOldestFirstAndAnEmptyCacheRestartsAtZero) {
+  const Bytes a = KeyFrame(1, 700);
+  const Bytes b = AudioFrame(1, 40);
+  const Bytes c = PFrame(2, 90);
+  ASSERT_EQ(Input(a, 7), 0);
+  ASSERT_EQ(Input(b, 0x1234), 0);
+  ASSERT_EQ(Input(c, 9), 0);
+  uint32_t param = 0;
+  EXPECT_EQ(Take(&param), a);
+  EXPECT_EQ(param, 7u);
+  EXPECT_EQ(cache_.lastVideoParam(), 7u);
+  EXPECT_EQ(cache_.lastAudioParam(), 0u);
+  EXPECT_EQ(Take(&param), b);
+  EXPECT_EQ(cache_.lastVideoParam(), 7u);  // audio changes only the audio value
+  EXPECT_EQ(cache_.lastAudioParam(), 0x1234u);
+  EXPECT_EQ(Take(&param), c);
+  EXPECT_EQ(cache_.lastVideoParam(), 9u);
+  EXPECT_EQ(cache_.lastAudioParam(), 0x1234u);
+  EXPECT_TRUE(Take().empty());
+
+  ASSERT_EQ(Input(c), 0);
+  EXPECT_EQ(Layout(), (std::vector<Placed>{{0, 1, 102}}));
+}
+
+TEST_F(FrameCacheTest, ScratchGrowsForALargeFrameAndResizingResetsIt) {
+  EXPECT_EQ(cache_.scratchSize(), 51200);
+  ASSERT_EQ(Input(Video(51200)), 0);
+  ASSERT_FALSE(Take().empty());
+  EXPECT_EQ(cache_.scratchSize(), 51200);
+  const Bytes big = Video(60000, 3);
+  ASSERT_EQ(Input(big), 0);
+  EXPECT_EQ(Take(), big);
+  EXPECT_EQ(cache_.scratchSize(), 60100);
+
+  // The frame in hand stays readable until the next take, resize or not.
+  ASSERT_EQ(Input(big), 0);
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint32_t param = 0;
+  ASSERT_TRUE(cache_.TakeFrame(&data, &length, &param));
+  ASSERT_EQ(Input(big), 0);
+  ASSERT_EQ(cache_.SetCacheBufferSize(512000), 0);
+  EXPECT_EQ(cache_.scratchSize(), 51200);
+  EXPECT_EQ(Bytes(data, data + length), big);
+  EXPECT_TRUE(cache_.QueuedSlots().empty());  // resizing dropped the queued frame
+}
+
+TEST_F(FrameCacheTest, ResizingNeverShrinksAndEqualSizeStartsAfresh) {
+  ASSERT_EQ(Input(Video(1000)), 0);
+  EXPECT_EQ(cache_.SetCacheBufferSize(1000), 0);
+  EXPECT_EQ(cache_.capacity(), 512000);
+  EXPECT_EQ(cache_.QueuedSlots().size(), 1u);  // nothing replaced, nothing lost
+  EXPECT_EQ(cache_.SetCacheBufferSize(-1), 0);
+  EXPECT_EQ(cache_.QueuedSlots().size(), 1u);
+
+  EXPECT_EQ(cache_.SetCacheBufferSize(512000), 0);
+  EXPECT_EQ(cache_.capacity(), 512000);
+  EXPECT_TRUE(cache_.QueuedSlots().empty());
+
+  EXPECT_EQ(cache_.SetCacheBufferSize(1024000), 0);
+  EXPECT_EQ(cache_.capacity(), 1024000);
+  EXPECT_EQ(Input(Video(1024000)), 0);
+  EXPECT_EQ(cache_.SetCacheBufferSize(600000), 0);
+  EXPECT_EQ(cache_.capacity(), 1024000);
+}
+
+TEST_F(FrameCacheTest, ResetsTheWakeOnlyWhenEmptyAndStillIdle) {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint32_t param = 0;
+  ASSERT_EQ(Input(PFrame(1)), 0);
+  EXPECT_TRUE(cache_.TakeFrameOrIdle(&data, &length, &param, [] { return true; }));
+  EXPECT_TRUE(wake_.WaitFor(0));  // a frame was taken: the event stays
+  EXPECT_FALSE(cache_.TakeFrameOrIdle(&data, &length, &param, [] { return false; }));
+  EXPECT_TRUE(wake_.WaitFor(0));  // no longer idle: the event stays
+  EXPECT_FALSE(cache_.TakeFrameOrIdle(&data, &length, &param, [] { return true; }));
+  EXPECT_FALSE(wake_.WaitFor(0));
+  cache_.Wake();
+  cache_.ResetWakeIf([] { return false; });
+  EXPECT_TRUE(wake_.WaitFor(0));
+}
+
+TEST(SlotRing, StaysFirstInFirstOutAcrossGrowthAndWrapAround) {
+  CSlotRing ring;
+  uint32_t pushed = 0;
+  uint32_t popped = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      ring.ReserveOne();
+      CacheSlot slot;
+      slot.offset = pushed++;
+      ring.push_back(slot);
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(ring.front().offset, popped++);
+      ring.pop_front();
+    }
+    ASSERT_EQ(ring.back().offset, pushed - 1);
+  }
+  EXPECT_EQ(ring.size(), pushed - popped);
+}
+
+}  // namespace
+}  // namespace jq
