@@ -75,9 +75,9 @@ class CStreamReader final : public CFormatReader {
   bool FindLastTimeOfFile(const std::string& path);
 
   int32_t ReadForward(FrameInfo* out);
-  // 0 when reading goes on in the next file (or, looping, the first);
-  // `*wrapped` tells the latter.
-  int32_t NextFile(bool* wrapped);
+  // 0 when reading goes on in the next file or, looping and `allowWrap`,
+  // in the first one after a pause; `*wrapped` tells the latter.
+  int32_t NextFile(bool allowWrap, bool* wrapped);
   bool ResyncToStartCode(int64_t from);
   int32_t ReadBackward(FrameInfo* out);
   // Backward search for a key frame from `before` in the open file and then

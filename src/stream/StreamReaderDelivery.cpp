@@ -65,7 +65,7 @@ bool CStreamReader::ResyncToStartCode(int64_t from) {
   return found >= 0;
 }
 
-int32_t CStreamReader::NextFile(bool* wrapped) {
+int32_t CStreamReader::NextFile(bool allowWrap, bool* wrapped) {
   *wrapped = false;
   ++curFileIndex_;
   if (curFileIndex_ < PathCount()) {
@@ -73,7 +73,7 @@ int32_t CStreamReader::NextFile(bool* wrapped) {
     extended_ = ProbeStream(*file_);
     return 0;
   }
-  if (loop_ == 0) return kEnd;
+  if (loop_ == 0 || !allowWrap) return kEnd;
 
   *wrapped = true;
   curFileIndex_ = 0;
@@ -93,11 +93,11 @@ int32_t CStreamReader::NextFile(bool* wrapped) {
 int32_t CStreamReader::ReadForward(FrameInfo* out) {
   // A replay that finds nothing to deliver in a whole pass ends the call
   // rather than pausing and starting over for ever.
-  int wraps = 0;
+  bool wrappedOnce = false;
   auto moveOn = [&]() {
     bool wrapped = false;
-    if (NextFile(&wrapped) != 0) return false;
-    if (wrapped && ++wraps > 1) return false;
+    if (NextFile(!wrappedOnce, &wrapped) != 0) return false;
+    wrappedOnce = wrappedOnce || wrapped;
     return true;
   };
 
