@@ -5,6 +5,7 @@
 #ifndef JQ_STREAM_STREAMSCANNER_H_
 #define JQ_STREAM_STREAMSCANNER_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +22,16 @@ size_t ReadAt(CStream& file, int64_t offset, uint8_t* dst, size_t size);
 // Size of the file in bytes (the position is left at its end), -1 on failure.
 int64_t StreamSize(CStream& file);
 
-// The block every search reads at a time.
+// The largest block a search reads at a time.
 constexpr size_t kScanBlockSize = 3 * 1024 * 1024;
+// A search starts with a block this small and doubles it up to the largest:
+// most boundaries lie close to where a search starts, and reading 3 MiB to
+// find one a few KiB away made seeks and backward steps ten times slower.
+constexpr size_t kFirstScanBlockSize = 64 * 1024;
+
+inline size_t GrowBlock(size_t block, size_t maxBlock) {
+  return block >= maxBlock / 2 ? maxBlock : block * 2;
+}
 
 enum class BoundaryKind {
   kAnyRecord,  // start code + 14, 11 or 13
@@ -67,11 +76,12 @@ int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t fr
   // the rest of the block is read again as the start of the next one.
   constexpr size_t kKeep = kExtendedHeaderSize;
   int64_t blockStart = from < 0 ? 0 : from;
-  for (;;) {
+  size_t block = std::min(kFirstScanBlockSize, blockSize);
+  for (;; block = GrowBlock(block, blockSize)) {
     if (!file.Seek(blockStart, SeekFrom::kBegin)) return -1;
-    size_t got = file.Read(buffer, blockSize);
+    size_t got = file.Read(buffer, block);
     if (got < options.minRead || got < 4) return -1;
-    bool lastBlock = got < blockSize;
+    bool lastBlock = got < block;
     size_t limit = lastBlock ? got : got - (kKeep - 1);
     size_t i = NextBoundary(buffer, 0, got, options.kind);
     while (i < limit) {
@@ -97,8 +107,9 @@ template <typename Accept>
 int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
                      size_t span, Accept&& accept) {
   int64_t top = before - static_cast<int64_t>(span) + 1;  // start offsets below `top`
-  while (top > 0) {
-    int64_t low = top > static_cast<int64_t>(blockSize) ? top - static_cast<int64_t>(blockSize) : 0;
+  size_t block = std::min(kFirstScanBlockSize, blockSize);
+  for (; top > 0; block = GrowBlock(block, blockSize)) {
+    int64_t low = top > static_cast<int64_t>(block) ? top - static_cast<int64_t>(block) : 0;
     size_t want = static_cast<size_t>(top - low) + span - 1;
     size_t got = ReadAt(file, low, buffer, want);
     for (size_t i = static_cast<size_t>(top - low); i-- > 0;) {
