@@ -99,9 +99,10 @@ int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t fr
 // `before` and whose first `span` bytes (12, or 44 with the extension) lie
 // before it as well. Walks down in blocks of `blockSize` start offsets; a
 // block also reads the `span` - 1 bytes above it, so a header that straddles
-// two blocks is seen whole. `accept(offset, bytes)` sees `span` bytes at each
-// start code met on the way down and returns true for the one wanted. The
-// result is its offset, or -1 when the start of the file is reached. `buffer`
+// two blocks is seen whole. `accept(offset, bytes)` sees `span` bytes at a
+// start code and returns true for a header wanted; it may be asked in any
+// order and about headers below the one found. The result is the highest
+// accepted offset, or -1 when the start of the file is reached. `buffer`
 // must hold `blockSize` + `span` - 1 bytes.
 template <typename Accept>
 int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
@@ -112,12 +113,22 @@ int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t b
     int64_t low = top > static_cast<int64_t>(block) ? top - static_cast<int64_t>(block) : 0;
     size_t want = static_cast<size_t>(top - low) + span - 1;
     size_t got = ReadAt(file, low, buffer, want);
-    for (size_t i = static_cast<size_t>(top - low); i-- > 0;) {
-      if (i + span > got) continue;
-      const uint8_t* p = buffer + i;
-      if (p[2] != 1 || !HasStartCode(p)) continue;
-      if (accept(low + static_cast<int64_t>(i), p)) return low + static_cast<int64_t>(i);
+    // The highest accepted start offset of the block. Walking up with memchr
+    // is several times faster than stepping down byte by byte, and start
+    // codes are rare, so `accept` is asked about few more headers.
+    size_t count = std::min(static_cast<size_t>(top - low), got >= span ? got - span + 1 : 0);
+    int64_t best = -1;
+    for (size_t i = 0; i < count;) {
+      const void* one = std::memchr(buffer + i + 2, 1, count - i);
+      if (one == nullptr) break;
+      size_t at = static_cast<size_t>(static_cast<const uint8_t*>(one) - buffer) - 2;
+      if (at >= count) break;
+      if (HasStartCode(buffer + at) && accept(low + static_cast<int64_t>(at), buffer + at)) {
+        best = low + static_cast<int64_t>(at);
+      }
+      i = at + 1;
     }
+    if (best >= 0) return best;
     top = low;
   }
   return -1;
