@@ -157,7 +157,13 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   // The sidecar lags the data: the records after its last entry are walked.
   rebuilder.Scan();
 
-  dataFile_ = fileSystem_.OpenStream(path, writeBackAllowed ? StreamMode::kUpdate : StreamMode::kRead);
+  bool writeBack = writeBackAllowed;
+  if (writeBack) {
+    dataFile_ = fileSystem_.OpenStream(path, StreamMode::kUpdate);
+    // A file we may not write is still read, with the index in memory.
+    writeBack = dataFile_ != nullptr;
+  }
+  if (!writeBack) dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_ || !dataFile_->Seek(0, SeekFrom::kEnd)) return kCannotOpen;
   const int64_t end = dataFile_->Tell();
   if (end < 0) return kCannotOpen;
@@ -175,7 +181,7 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   dataEnd_ = static_cast<uint64_t>(end);
 
   // The sidecar goes only once index and header are in the data file.
-  if (writeBackAllowed && WriteBack() && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
+  if (writeBack && WriteBack() && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
   return kOk;
 }
 
