@@ -1,0 +1,433 @@
+#include "writer/MediaWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ContainerWriterTestSupport.h"
+#include "JQReadWriterSDK.h"
+#include "MediaWriterTestSupport.h"
+#include "support/FaultFileSystem.h"
+#include "support/Records.h"
+#include "support/TempDir.h"
+
+namespace jq {
+namespace {
+
+using test::AudioFrame;
+using test::Bytes;
+using test::KeyFrame;
+using test::NotificationLog;
+using test::PFrame;
+using test::ReadWritten;
+using test::Rebased;
+
+class MediaWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = JQFile_InitWriter();
+    ASSERT_NE(writer_, nullptr);
+    ASSERT_EQ(JQFile_RegWriteFileCB(writer_, &NotificationLog::Callback, log_.user()), 0);
+  }
+  void TearDown() override { Release(); }
+  void Release() {
+    if (writer_ != nullptr) {
+      EXPECT_EQ(JQFile_ReleaseWriter(writer_), 0);
+    }
+    writer_ = nullptr;
+  }
+  void Push(const Bytes& frame, uint32_t param = 2) {
+    ASSERT_EQ(JQFile_InputFrame(writer_, frame.data(), static_cast<int32_t>(frame.size()), param),
+              0);
+  }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
+  void ChangeFile(bool keyAtHead);
+  // The records of a finalized file, walked through its index.
+  std::vector<Bytes> VideoRecords(const std::string& path) {
+    test::WrittenFile file = ReadWritten(path);
+    std::vector<Bytes> out;
+    for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
+    return out;
+  }
+
+  test::TempDir dir_;
+  NotificationLog log_;
+  JQWriterHandle writer_ = nullptr;
+};
+
+// A gate the writer thread waits at inside a callback, so that the test can
+// queue frames while the thread is known to be busy.
+class Gate {
+ public:
+  // On the writer thread: tells the test it has arrived, then waits.
+  void Wait() {
+    arrived_.set_value();
+    opened_.get_future().wait();
+  }
+  bool WaitArrived() {
+    return arrived_.get_future().wait_for(NotificationLog::kTimeout) == std::future_status::ready;
+  }
+  void Open() { opened_.set_value(); }
+
+ private:
+  std::promise<void> arrived_;
+  std::promise<void> opened_;
+};
+
+TEST_F(MediaWriterTest, ExportsRefuseBadHandlesAndBadArguments) {
+  WriteInfo info{};
+  const Bytes key = KeyFrame(0);
+  EXPECT_EQ(JQFile_ReleaseWriter(nullptr), -1);
+  EXPECT_EQ(JQFile_SetCacheBufferSize(nullptr, 600000), -1);
+  EXPECT_EQ(JQFile_RegWriteFileCB(nullptr, &NotificationLog::Callback, 0), -1);
+  EXPECT_EQ(JQFile_StartWrite(nullptr, "a.mp6"), -1);
+  EXPECT_EQ(JQFile_InputFrame(nullptr, key.data(), 612, 2), -1);
+  EXPECT_EQ(JQFile_GetWriteInfo(nullptr, &info), -1);
+  EXPECT_EQ(JQFile_StopWrite(nullptr), -1);
+
+  EXPECT_EQ(JQFile_InputFrame(writer_, key.data(), 0, 2), -1);
+  EXPECT_EQ(JQFile_GetWriteInfo(writer_, nullptr), -1);
+  EXPECT_EQ(JQFile_StartWrite(writer_, nullptr), -1);
+  const std::string tooLong(260, 'n');
+  EXPECT_EQ(JQFile_StartWrite(writer_, tooLong.c_str()), -1);
+  const std::string longest = Path("") + std::string(259 - Path("").size(), 'n');
+  EXPECT_EQ(JQFile_StartWrite(writer_, longest.c_str()), 0);
+  EXPECT_EQ(JQFile_StopWrite(writer_), 0);
+}
+
+TEST_F(MediaWriterTest, RecordsAFileThatReadsBackFrameForFrame) {
+  const std::string path = Path("rec.mp6");
+  uint32_t infoAtOpen = 1;
+  log_.OnNotify([&](int32_t status) {
+    if (status == 1) infoAtOpen = test::BytesWritten(writer_);
+  });
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  EXPECT_FALSE(test::FileExists(path));  // opened at the first frame only
+
+  // Before the first key frame: dropped, though the audio value is kept.
+  Push(PFrame(99), 7);
+  Push(AudioFrame(99), 0x0102);
+  const Bytes key = KeyFrame(100, 600);
+  Push(key, 7);
+  ASSERT_TRUE(log_.WaitFor(1, path));
+  EXPECT_EQ(infoAtOpen, 0u);
+  ASSERT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) == 80u + 612u; }));
+
+  std::vector<Bytes> expected = {Rebased(key, 100)};
+  for (uint32_t n = 101; n < 130; ++n) {
+    const Bytes p = PFrame(n, 50 + n);
+    Push(p, 7);
+    expected.push_back(Rebased(p, 100));
+    if (n % 5 == 0) {
+      const Bytes audio = AudioFrame(n, 32);
+      Push(audio, 0x0102);
+      expected.push_back(audio);
+    }
+  }
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, path));
+
+  std::vector<test::Notification> events = log_.events();
+  ASSERT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(events[0].bytesWritten, 0u);
+  EXPECT_TRUE(events[1].reservedZero);
+  EXPECT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) == 0; }));
+  EXPECT_FALSE(test::FileExists(Path("rec.idx0")));
+
+  test::WrittenFile file = ReadWritten(path);
+  EXPECT_EQ(events[1].bytesWritten, file.header.indexOffset);
+  const uint8_t lead[] = {'J', 'Q', 'D', 'V', 7, 7, 0x02, 0x01};
+  EXPECT_EQ(Bytes(file.bytes.begin(), file.bytes.begin() + 8), Bytes(lead, lead + 8));
+  EXPECT_EQ(file.header.videoStandard, 1u);
+  EXPECT_EQ(file.header.entryCount, 30u);
+  EXPECT_EQ(file.header.durationMs, 999u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+
+  test::ReadBack back = test::ReadThroughReader(path);
+  ASSERT_EQ(back.openResult, 0);
+  EXPECT_EQ(back.records, expected);
+  EXPECT_EQ(back.endResult, -10);
+  ASSERT_FALSE(back.infos.empty());
+  EXPECT_EQ(back.infos[0].type, 14);
+  EXPECT_EQ(back.infos[0].streamParam, 7u);
+  EXPECT_EQ(back.infos[6].type, 13);
+  EXPECT_EQ(back.infos[6].streamParam, 0x0102u);
+}
+
+void MediaWriterTest::ChangeFile(bool keyAtHead) {
+  const std::string a = Path(keyAtHead ? "ka.mp6" : "pa.mp6");
+  const std::string b = Path(keyAtHead ? "kb.mp6" : "pb.mp6");
+  Gate gate;
+  std::atomic<bool> first{true};
+  log_.OnNotify([&](int32_t status) {
+    if (status == 1 && first.exchange(false)) gate.Wait();
+  });
+  ASSERT_EQ(JQFile_StartWrite(writer_, a.c_str()), 0);
+  const Bytes k0 = KeyFrame(0);
+  Push(k0);
+  ASSERT_TRUE(gate.WaitArrived());
+  // While the thread opens `a`: the key frame, then the frame that will be
+  // at the head of the cache when the change to `b` is made.
+  const Bytes head = keyAtHead ? KeyFrame(1) : PFrame(1);
+  Push(head);
+  ASSERT_EQ(JQFile_StartWrite(writer_, b.c_str()), 0);
+  gate.Open();
+  ASSERT_TRUE(log_.WaitFor(1, b));
+  const Bytes p2 = PFrame(2);
+  const Bytes k3 = KeyFrame(3);
+  const Bytes p4 = PFrame(4);
+  Push(p2);
+  Push(k3);
+  Push(p4);
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, b));
+
+  std::vector<test::Notification> events = log_.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, a);
+  EXPECT_EQ(events[1].name, a);
+  EXPECT_EQ(events[1].status, 2);
+  EXPECT_EQ(events[2].name, b);
+  EXPECT_EQ(events[2].status, 1);
+  EXPECT_EQ(events[3].name, b);
+  EXPECT_EQ(events[3].status, 2);
+  if (keyAtHead) {
+    EXPECT_EQ(events[1].bytesWritten, 80 + k0.size());
+    EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0}));
+    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(head, 1), Rebased(p2, 1),
+                                                  Rebased(k3, 1), Rebased(p4, 1)}));
+  } else {
+    EXPECT_EQ(events[1].bytesWritten, 80 + k0.size() + head.size());
+    EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0, head}));
+    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
+  }
+}
+
+// The head of the cache at a file change: a predicted frame goes to the old
+// file, and the new one waits for a key frame; a key frame starts the new file.
+TEST_F(MediaWriterTest, FileChangeWithAPredictedFrameAtTheHead) { ChangeFile(false); }
+TEST_F(MediaWriterTest, FileChangeWithAKeyFrameAtTheHead) { ChangeFile(true); }
+
+TEST_F(MediaWriterTest, StopWriteDrainsWhatIsQueuedThenReportsAndClears) {
+  const std::string path = Path("drain.mp6");
+  Gate gate;
+  std::atomic<bool> first{true};
+  log_.OnNotify([&](int32_t status) {
+    if (status == 1 && first.exchange(false)) gate.Wait();
+  });
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  std::vector<Bytes> pushed = {KeyFrame(0)};
+  Push(pushed[0]);  // the thread opens the file and waits at the gate
+  ASSERT_TRUE(gate.WaitArrived());
+  for (uint32_t n = 1; n <= 40; ++n) {
+    pushed.push_back(PFrame(n, 20 + n));
+    Push(pushed.back());
+  }
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  gate.Open();
+  ASSERT_TRUE(log_.WaitFor(2, path));
+
+  EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
+  size_t total = 80;
+  for (const Bytes& b : pushed) total += b.size();
+  EXPECT_EQ(log_.events()[1].bytesWritten, total);
+  EXPECT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) == 0; }));
+  EXPECT_EQ(VideoRecords(path), pushed);
+
+  // Stopped: a further StopWrite with no file open reports nothing; the next
+  // file's opening is the next notification.
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  const std::string next = Path("next.mp6");
+  ASSERT_EQ(JQFile_StartWrite(writer_, next.c_str()), 0);
+  Push(KeyFrame(50));
+  ASSERT_TRUE(log_.WaitForCount(3));
+  EXPECT_EQ(log_.events()[2].name, next);
+  EXPECT_EQ(log_.events()[2].status, 1);
+}
+
+TEST_F(MediaWriterTest, DrainNeverWritesIntoAFileWithoutHeader) {
+  const std::string path = Path("late.mp6");
+  Gate gate;
+  log_.OnNotify([&](int32_t status) {
+    if (status == 1) gate.Wait();
+  });
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  Push(PFrame(0));
+  ASSERT_TRUE(gate.WaitArrived());
+  const Bytes p1 = PFrame(1);
+  const Bytes k3 = KeyFrame(3);
+  const Bytes p4 = PFrame(4);
+  Push(p1);
+  Push(AudioFrame(1));
+  Push(k3);
+  Push(p4);
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  gate.Open();
+  ASSERT_TRUE(log_.WaitFor(2, path));
+
+  test::WrittenFile file = ReadWritten(path);
+  EXPECT_EQ(file.header.entryCount, 2u);
+  EXPECT_EQ(file.bytes.size(), 80 + k3.size() + p4.size() + 16);
+  EXPECT_EQ(VideoRecords(path), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
+}
+
+TEST_F(MediaWriterTest, UncreatablePathIsReportedEveryWakeUntilStopWrite) {
+  const std::string missing = Path("missing/rec.mp6");
+  ASSERT_EQ(JQFile_StartWrite(writer_, missing.c_str()), 0);
+  const Bytes k0 = KeyFrame(0);
+  Push(k0);
+  ASSERT_TRUE(log_.WaitForCount(3));
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+
+  // The key frame is still queued and starts the next file.
+  const std::string good = Path("good.mp6");
+  ASSERT_EQ(JQFile_StartWrite(writer_, good.c_str()), 0);
+  const Bytes p1 = PFrame(1);
+  Push(p1);
+  ASSERT_TRUE(log_.WaitFor(1, good));
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, good));
+
+  std::vector<test::Notification> events = log_.events();
+  size_t i = 0;
+  for (; i < events.size() && events[i].status == -1; ++i) {
+    EXPECT_EQ(events[i].name, missing);
+    EXPECT_EQ(events[i].bytesWritten, 0u);
+  }
+  EXPECT_GE(i, 3u);
+  ASSERT_EQ(events.size(), i + 2);
+  EXPECT_EQ(events[i].status, 1);
+  EXPECT_EQ(events[i + 1].status, 2);
+  EXPECT_EQ(VideoRecords(good), (std::vector<Bytes>{k0, p1}));
+}
+
+TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {
+  const std::string path = Path("released.mp6");
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  Push(KeyFrame(0));
+  for (uint32_t n = 1; n < 30; ++n) Push(PFrame(n));
+  ASSERT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) > 80 + 612; }));
+  Release();
+
+  EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1}));
+  EXPECT_FALSE(test::FileExists(Path("released.idx0")));
+  test::WrittenFile file = ReadWritten(path);
+  EXPECT_GE(file.header.entryCount, 2u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+  EXPECT_EQ(file.index.size(), file.header.entryCount);
+}
+
+TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
+  struct Case {
+    const char* what;
+    uint64_t failingWrite;  // 1: the header; 3: the key frame's payload
+    uint32_t bytesAtFailure;
+  } cases[] = {{"header", 1, 0}, {"frame", 3, 80 + 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    test::FaultFileSystem faults;
+    faults.FailWrite("bad.mp6", c.failingWrite);
+    NotificationLog log;
+    CMediaWriter writer(faults);
+    writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+    const std::string bad = dir.File("bad.mp6");
+    ASSERT_EQ(writer.StartWrite(bad.c_str()), 0);
+    const Bytes k0 = KeyFrame(0);
+    ASSERT_EQ(writer.InputFrame(k0.data(), 612, 2), 0);
+    ASSERT_TRUE(log.WaitFor(-2, bad));
+    ASSERT_EQ(log.statuses(), (std::vector<int32_t>{1, -2}));
+    EXPECT_EQ(log.events()[1].bytesWritten, c.bytesAtFailure);
+    EXPECT_TRUE(test::Eventually([&] {
+      WriteInfo info{};
+      writer.GetWriteInfo(&info);
+      return info.bytesWritten == 0;
+    }));
+
+    // Nothing is written until the host names a file again.
+    const Bytes k1 = KeyFrame(1);
+    ASSERT_EQ(writer.InputFrame(k1.data(), 612, 2), 0);
+    const std::string good = dir.File("good.mp6");
+    ASSERT_EQ(writer.StartWrite(good.c_str()), 0);
+    const Bytes p2 = PFrame(2);
+    ASSERT_EQ(writer.InputFrame(p2.data(), 112, 2), 0);
+    ASSERT_TRUE(log.WaitFor(1, good));
+    ASSERT_TRUE(test::Eventually([&] {
+      WriteInfo now{};
+      writer.GetWriteInfo(&now);
+      return now.bytesWritten == 80 + 612 + 112;
+    }));
+  }
+}
+
+// A record whose first four payload bytes carry `n` (seven bits each, the top
+// bit set so that no start code forms).
+Bytes Tagged(uint8_t type, uint32_t n, uint32_t payloadSize) {
+  Bytes record = test::Record(type, n, payloadSize);
+  for (int j = 0; j < 4; ++j) record[12 + j] = static_cast<uint8_t>(0x80 | ((n >> (7 * j)) & 0x7F));
+  return record;
+}
+uint32_t TagOf(const Bytes& record) {
+  uint32_t n = 0;
+  for (int j = 0; j < 4; ++j) n |= static_cast<uint32_t>(record[12 + j] & 0x7F) << (7 * j);
+  return n;
+}
+
+TEST_F(MediaWriterTest, ProducerThreadAndWriterThreadShareTheHandle) {
+  ASSERT_EQ(JQFile_SetCacheBufferSize(writer_, 16 << 20), 0);
+  constexpr uint32_t kFrames = 3000;
+  constexpr uint32_t kPerFile = 500;
+  std::vector<std::string> names;
+  for (uint32_t f = 0; f < kFrames / kPerFile; ++f) {
+    names.push_back(Path("part" + std::to_string(f) + ".mp6"));
+  }
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      if (n % kPerFile == 0) JQFile_StartWrite(writer_, names[n / kPerFile].c_str());
+      const Bytes frame = n % 25 == 0 ? Tagged(14, n, 500 + n % 97) : Tagged(11, n, 20 + n % 61);
+      JQFile_InputFrame(writer_, frame.data(), static_cast<int32_t>(frame.size()), 2);
+      if (n % 7 == 0) {
+        const Bytes audio = AudioFrame(n, 32);
+        JQFile_InputFrame(writer_, audio.data(), static_cast<int32_t>(audio.size()), 5);
+      }
+    }
+    done = true;
+  });
+  // Reads the progress while both threads run.
+  while (!done) test::BytesWritten(writer_);
+  producer.join();
+  // A change still pending at StopWrite would wait for the next start.
+  ASSERT_TRUE(log_.WaitFor(1, names.back()));
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, names.back()));
+
+  // Every file starts with a key frame and numbers its frames from it;
+  // across the files the frames keep their order, none twice, and the last
+  // frame pushed ends the last file. (Frames may be dropped at a file change
+  // while the new file waits for its key frame, and a file named while the
+  // thread was still behind may never be opened.)
+  int64_t previous = -1;
+  for (const std::string& name : names) {
+    std::vector<Bytes> records = VideoRecords(name);
+    if (name != names.back() && records.empty()) continue;
+    ASSERT_FALSE(records.empty()) << name;
+    EXPECT_EQ(records[0][3], 14) << name;
+    const uint32_t first = TagOf(records[0]);
+    for (const Bytes& record : records) {
+      const uint32_t n = TagOf(record);
+      EXPECT_GT(static_cast<int64_t>(n), previous) << name;
+      EXPECT_EQ(test::GetLe32(record, 8), n - first) << name;
+      previous = n;
+    }
+  }
+  EXPECT_EQ(previous, kFrames - 1);
+}
+
+}  // namespace
+}  // namespace jq
