@@ -136,12 +136,9 @@ TEST_F(FrameCacheTest, WrappedStateNeedsRoomStrictlyBeforeTheOldest) {
                                              {0, 0, 100000}}));
     // E would end exactly at B's offset with 100000: B is discarded.
     ASSERT_EQ(Input(Video(last, 5)), 0);
-    std::vector<Placed> expected;
-    if (last == 100000) {
-      expected = {{400000, 1, 100000}, {0, 0, 100000}, {100000, 0, last}};
-    } else {
-      expected = {{200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000}, {100000, 0, last}};
-    }
+    std::vector<Placed> expected = {{200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000},
+                                    {100000, 0, last}};
+    if (last == 100000) expected.erase(expected.begin());
     EXPECT_EQ(Layout(), expected) << "E of " << last;
   }
 }
