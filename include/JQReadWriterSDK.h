@@ -173,10 +173,11 @@ JQ_EXPORT JQWriterHandle JQ_CALL JQFile_InitWriter(void);
 JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer);
 
 /*
- * Sizes the frame cache in bytes (at least 512000; it never shrinks). Frames
- * still queued are dropped. Meant to be called before JQFile_StartWrite.
- * 0; -1 bad handle or out of memory (then every frame is refused until a
- * later call succeeds).
+ * Sizes the frame cache in bytes (at least 512000; it never shrinks: a
+ * smaller size changes nothing, an equal one starts a fresh buffer). A call
+ * that replaces the buffer drops the frames still queued. Meant to be called
+ * before JQFile_StartWrite. 0; -1 bad handle or out of memory (then every
+ * frame is refused until a later call succeeds).
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_SetCacheBufferSize(JQWriterHandle writer, int32_t size);
 
@@ -186,10 +187,16 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
 
 /*
  * Names the next output file (fewer than 260 characters) and starts the
- * writer thread on first use. While a file is written this requests a file
+ * writer thread on first use. The file is created at the next frame (or
+ * JQFile_StopWrite), and receives its header with its first key frame;
+ * earlier frames are dropped. While a file is written this requests a file
  * change: the current file is closed and the new one opened on the writer
- * thread; every file starts with a key frame. 0; -1 bad handle, name too long
- * or the thread could not be started.
+ * thread; every file starts with a key frame. Its sidecar index file is the
+ * name with "mp6" replaced by "idx0"; a name without "mp6" is written without
+ * sidecar. A data file never grows past 4 GiB - 1: a frame that would cross
+ * that size fails like a write error (status -2, the file is finalized with
+ * what it holds). 0; -1 bad handle, null or too long a name, or the thread
+ * could not be started.
  *
  * Crash safety: the data file is flushed before every group of 20 index
  * entries is written to the sidecar index file and flushed, so a process
@@ -209,13 +216,14 @@ JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *n
 JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t *frame,
                                             int32_t length, uint32_t streamParam);
 
-/* Copies the progress of the current file. 0; -1 bad handle. */
+/* Copies the progress of the current file. 0; -1 bad handle or null `out`. */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *out);
 
 /*
- * Lets the writer thread write what is queued into the current file and close
- * it (status 2). A file change still pending waits for the next
- * JQFile_StartWrite. 0; -1 bad handle.
+ * Lets the writer thread write what is queued into the current file, one
+ * frame per wake, and close it (status 2); a file that has not had its first
+ * key frame yet takes none of the frames before one. A file change still
+ * pending waits for the next JQFile_StartWrite. 0; -1 bad handle.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer);
 
