@@ -222,8 +222,11 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *
 /*
  * Lets the writer thread write what is queued into the current file, one
  * frame per wake, and close it (status 2); a file that has not had its first
- * key frame yet takes none of the frames before one. A file change still
- * pending waits for the next JQFile_StartWrite. 0; -1 bad handle.
+ * key frame yet takes none of the frames before one. When the stop comes
+ * before the writer thread opened the file named by JQFile_StartWrite, that
+ * file is still opened and receives the queued frames. A file change still
+ * pending while a file is open waits for the next JQFile_StartWrite.
+ * 0; -1 bad handle.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer);
 

@@ -250,6 +250,25 @@ TEST_F(MediaWriterTest, StopWriteDrainsWhatIsQueuedThenReportsAndClears) {
   EXPECT_EQ(log_.events()[2].status, 1);
 }
 
+TEST_F(MediaWriterTest, StopBeforeTheFirstOpenStillWritesTheQueuedFrames) {
+  // Queued before the start, so the thread's first wake is the stop's: the
+  // file requested by StartWrite must still receive them.
+  const std::string path = Path("quick.mp6");
+  const std::vector<Bytes> pushed = {KeyFrame(0), PFrame(1), PFrame(2)};
+  for (const Bytes& frame : pushed) Push(frame);
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, path));
+  EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(VideoRecords(path), pushed);
+
+  // Frames after the stop wait for the next StartWrite: no second file.
+  Push(KeyFrame(3));
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  Release();
+  EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
+}
+
 TEST_F(MediaWriterTest, DrainNeverWritesIntoAFileWithoutHeader) {
   const std::string path = Path("late.mp6");
   Gate gate;

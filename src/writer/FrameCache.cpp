@@ -153,6 +153,11 @@ int32_t CFrameCache::scratchSize() const {
   return scratchSize_;
 }
 
+bool CFrameCache::HasFrames() const {
+  CScopedLock hold(lock_);
+  return !slots_.empty();
+}
+
 bool CFrameCache::HasBuffer() const {
   CScopedLock hold(lock_);
   return !buffer_.empty();

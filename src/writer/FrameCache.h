@@ -132,6 +132,8 @@ class CFrameCache {
   uint32_t lastVideoParam() const { return lastVideoParam_; }
   uint32_t lastAudioParam() const { return lastAudioParam_; }
 
+  bool HasFrames() const;
+
   // Inspection.
   int32_t capacity() const;
   int32_t scratchSize() const;

@@ -136,7 +136,11 @@ void CMediaWriter::RunOneWake() {
 }
 
 void CMediaWriter::RunStoppingWake() {
-  if (!fileWriter_) {
+  if (fileWriter_) {
+    // The drain finishes the current file; a file change still pending
+    // waits for the next StartWrite.
+    SettleRequests();
+  } else if (!OpenOvertakenRequest()) {
     IdleWithoutFile();
     return;
   }
@@ -181,6 +185,23 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
   return OpenRequestedFile();
 }
 
+// StartWrite, frames, then StopWrite before this thread got to open the
+// file: without this the frames meant for the file would stay in the cache
+// and the host would get no file at all.
+bool CMediaWriter::OpenOvertakenRequest() {
+  if (!newFileRequested_ || !cache_.HasFrames()) return false;
+  {
+    CScopedLock hold(stateLock_);
+    if (requestSeq_ == settledSeq_) return false;
+  }
+  return OpenRequestedFile();
+}
+
+void CMediaWriter::SettleRequests() {
+  CScopedLock hold(stateLock_);
+  settledSeq_ = requestSeq_;
+}
+
 bool CMediaWriter::OpenRequestedFile() {
   std::string name;
   uint64_t seq = 0;
@@ -188,6 +209,7 @@ bool CMediaWriter::OpenRequestedFile() {
     CScopedLock hold(stateLock_);
     name = fileName_;
     seq = requestSeq_;
+    settledSeq_ = seq;
   }
   auto writer = std::make_unique<CContainerWriter>(fileSystem_);
   currentName_ = name;

@@ -77,6 +77,11 @@ class CMediaWriter {
 
   // Opens the requested file; reports status 1 or -1. True when it opened.
   bool OpenRequestedFile();
+  // While stopping with no file open: opens the file of a request that the
+  // stop overtook before this thread acted on it, when frames are queued.
+  bool OpenOvertakenRequest();
+  // Marks every request made so far as acted on.
+  void SettleRequests();
   // Destroys the file writer (finalizing the file); reports `status` unless 0.
   void CloseFile(int32_t status);
   void Notify(int32_t status);
@@ -104,6 +109,9 @@ class CMediaWriter {
   std::unique_ptr<CContainerWriter> fileWriter_;
   bool waitingForKeyFrame_ = true;
   std::string currentName_;
+  // The last request number acted on: opened, failed to open, or left for
+  // the next StartWrite by a stop that found a file open.
+  uint64_t settledSeq_ = 0;
 
   // bytesWritten of the current file; the other words of WriteInfo are 0.
   std::atomic<uint32_t> bytesWritten_{0};
