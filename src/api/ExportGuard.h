@@ -4,6 +4,7 @@
 #define JQ_API_EXPORTGUARD_H_
 
 #include <cstdint>
+#include <new>
 
 #include "api/HandleRegistry.h"
 
@@ -22,6 +23,34 @@ int32_t CallWithHandle(Handle handle, HandleKind kind, Call call) {
   } catch (...) {
     return kInternalFailure;
   }
+}
+
+// Creates an object and registers it as a live handle; null on failure.
+template <typename Object, typename Handle>
+Handle CreateHandle(HandleKind kind) {
+  try {
+    Object* object = new (std::nothrow) Object();
+    if (object == nullptr) return nullptr;
+    if (!RegisterHandle(object, kind)) {
+      delete object;
+      return nullptr;
+    }
+    return reinterpret_cast<Handle>(object);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Unregisters the handle before its object is destroyed, so that no later
+// call can reach the object.
+template <typename Object, typename Handle>
+int32_t ReleaseHandle(Handle handle, HandleKind kind) {
+  if (!UnregisterHandle(handle, kind)) return kBadHandle;
+  try {
+    delete reinterpret_cast<Object*>(handle);
+  } catch (...) {
+  }
+  return 0;
 }
 
 }  // namespace jq

@@ -1,7 +1,6 @@
 // The 14 exported reader functions: each checks its handle and forwards to
 // the reader object.
 #include <cstddef>
-#include <new>
 
 #include "JQReadWriterSDK.h"
 #include "api/ExportGuard.h"
@@ -34,27 +33,11 @@ int32_t WithReader(JQReaderHandle handle, Call call) {
 extern "C" {
 
 JQ_EXPORT JQReaderHandle JQ_CALL JQFile_InitReader(void) {
-  try {
-    CMediaReader* reader = new (std::nothrow) CMediaReader();
-    if (reader == nullptr) return nullptr;
-    if (!jq::RegisterHandle(reader, HandleKind::kReader)) {
-      delete reader;
-      return nullptr;
-    }
-    return reinterpret_cast<JQReaderHandle>(reader);
-  } catch (...) {
-    return nullptr;
-  }
+  return jq::CreateHandle<CMediaReader, JQReaderHandle>(HandleKind::kReader);
 }
 
 JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader) {
-  // Unregistered before it is destroyed, so no later call can reach it.
-  if (!jq::UnregisterHandle(reader, HandleKind::kReader)) return jq::kBadHandle;
-  try {
-    delete reinterpret_cast<CMediaReader*>(reader);
-  } catch (...) {
-  }
-  return 0;
+  return jq::ReleaseHandle<CMediaReader>(reader, HandleKind::kReader);
 }
 
 JQ_EXPORT int32_t JQ_CALL JQFile_OpenFile(JQReaderHandle reader, const char* const* paths,

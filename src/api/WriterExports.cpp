@@ -1,6 +1,5 @@
 // The 8 exported writer functions: each checks its handle and forwards to the
 // writer object.
-#include <new>
 
 #include "JQReadWriterSDK.h"
 #include "api/ExportGuard.h"
@@ -21,26 +20,11 @@ int32_t WithWriter(JQWriterHandle handle, Call call) {
 extern "C" {
 
 JQ_EXPORT JQWriterHandle JQ_CALL JQFile_InitWriter(void) {
-  try {
-    CMediaWriter* writer = new (std::nothrow) CMediaWriter();
-    if (writer == nullptr) return nullptr;
-    if (!jq::RegisterHandle(writer, HandleKind::kWriter)) {
-      delete writer;
-      return nullptr;
-    }
-    return reinterpret_cast<JQWriterHandle>(writer);
-  } catch (...) {
-    return nullptr;
-  }
+  return jq::CreateHandle<CMediaWriter, JQWriterHandle>(HandleKind::kWriter);
 }
 
 JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer) {
-  if (!jq::UnregisterHandle(writer, HandleKind::kWriter)) return jq::kBadHandle;
-  try {
-    delete reinterpret_cast<CMediaWriter*>(writer);
-  } catch (...) {
-  }
-  return 0;
+  return jq::ReleaseHandle<CMediaWriter>(writer, HandleKind::kWriter);
 }
 
 JQ_EXPORT int32_t JQ_CALL JQFile_SetCacheBufferSize(JQWriterHandle writer, int32_t size) {
