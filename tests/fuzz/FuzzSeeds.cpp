@@ -1,0 +1,123 @@
+// Writes the seed inputs of the two fuzz targets, built from the test
+// fixtures: `fuzz_seeds <folder>` fills <folder>/container and
+// <folder>/stream (which must exist) with one file per seed. Each seed is a
+// control block as the target reads it, then the file bytes.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "support/ContainerImage.h"
+#include "support/Records.h"
+#include "support/StreamImage.h"
+
+namespace {
+
+using jq::test::Append;
+using jq::test::Bytes;
+using jq::test::ContainerImage;
+using jq::test::PutLe32;
+
+// Container control: flags, sidecar length; the rest zero.
+Bytes ContainerSeed(uint8_t flags, const Bytes& data, const Bytes& sidecar = {}) {
+  Bytes seed(16, 0);
+  seed[0] = flags;
+  PutLe32(seed, 1, static_cast<uint32_t>(sidecar.size()));
+  PutLe32(seed, 5, 0x42000000);  // SetPosition(32.0f)
+  PutLe32(seed, 9, 1);  // SeekToSecond(1)
+  seed[13] = 5;
+  Append(seed, data);
+  Append(seed, sidecar);
+  return seed;
+}
+
+// Stream control: flags (file count), the two split points.
+Bytes StreamSeed(uint8_t flags, const Bytes& all, size_t second, size_t third) {
+  Bytes seed(18, 0);
+  seed[0] = flags;
+  seed[1] = static_cast<uint8_t>(second);
+  seed[2] = static_cast<uint8_t>(second >> 8);
+  seed[3] = static_cast<uint8_t>(third - second);
+  seed[4] = static_cast<uint8_t>((third - second) >> 8);
+  PutLe32(seed, 5, 0x3F000000);  // SetPosition(0.5f)
+  PutLe32(seed, 9, 1);
+  PutLe32(seed, 13, 700);
+  Append(seed, all);
+  return seed;
+}
+
+bool Write(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  bool ok = true;
+  auto container = [&](const char* name, const Bytes& seed) {
+    ok = Write(folder + "/container/" + name, seed) && ok;
+  };
+  auto stream = [&](const char* name, const Bytes& seed) {
+    ok = Write(folder + "/stream/" + name, seed) && ok;
+  };
+
+  // Small payloads keep the seeds to a few KiB.
+  ContainerImage pal;
+  for (uint32_t k = 0; k < 30; ++k) {
+    if (k % 10 == 0) {
+      pal.AddKey(k, 60);
+    } else {
+      pal.AddP(k, 20);
+    }
+    if (k % 4 == 0) pal.AddAudio(16);
+  }
+  container("finalized", ContainerSeed(0, pal.Finalized()));
+  container("unfinished", ContainerSeed(0, pal.Unfinished()));
+  container("unfinished-sidecar", ContainerSeed(1, pal.Unfinished(), pal.WriterSidecar()));
+  container("plain-name", ContainerSeed(2, pal.Unfinished()));
+
+  ContainerImage gaps(8, 1);
+  gaps.AddKey(0, 60);
+  gaps.AddP(1, 20);
+  gaps.AddKey(4, 60);
+  gaps.AddP(5, 20);
+  gaps.AddKey(9, 60);
+  gaps.AddRaw(jq::test::PFrame(10, 40));
+  Bytes torn = gaps.Unfinished();
+  torn.resize(torn.size() - 20);  // the last record cut short
+  container("ntsc-gaps-finalized", ContainerSeed(0, gaps.Finalized()));
+  container("ntsc-gaps-torn-sidecar", ContainerSeed(1, torn, gaps.Sidecar(4)));
+
+  namespace s = jq::test::streams;
+  Bytes headed = jq::test::StreamHeaderBytes(2, 2, 0x1234);
+  Bytes first = s::VideoFrames(0, 20, 5, 600, 40);
+  Bytes middle = s::Concat({s::VideoFrames(20, 5, 5, 600, 40), jq::test::AudioFrame(24, 32),
+                            s::VideoFrames(25, 10, 5, 600, 40)});
+  Bytes last = s::VideoFrames(37, 10, 5, 600, 40);  // 35 and 36 missing
+  Bytes one = s::Concat({headed, first});
+  stream("one-file", StreamSeed(1, one, 0, 0));
+  Bytes all = s::Concat({headed, first, middle, last});
+  size_t second = headed.size() + first.size();
+  size_t third = second + middle.size();
+  stream("three-files", StreamSeed(3, all, second, third));
+  stream("two-files-missing-first", StreamSeed(2 | 4, all, second, second));
+
+  Bytes extended = jq::test::StreamHeaderBytes(8, 8, 0);
+  for (uint32_t k = 0; k < 12; ++k) {
+    Append(extended, jq::test::ExtendedRecord(k % 4 == 0 ? 14 : 11, k, k % 4 == 0 ? 520 : 40,
+                                              k == 0 ? 17 : 0));
+    if (k % 3 == 0) Append(extended, jq::test::ExtendedRecord(13, k, 32, 0, 1));
+  }
+  stream("extended", StreamSeed(1, extended, 0, 0));
+  stream("extended-split", StreamSeed(2, extended, extended.size() / 2, extended.size() / 2));
+
+  if (!ok) std::fprintf(stderr, "%s: could not write the seeds\n", argv[0]);
+  return ok ? 0 : 1;
+}
