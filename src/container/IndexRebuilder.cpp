@@ -35,11 +35,13 @@ bool CIndexRebuilder::SidecarEntryHolds(uint32_t k, uint64_t* prevEnd) const {
   return true;
 }
 
-bool CIndexRebuilder::RecordMatches(const IndexEntry& entry) {
+bool CIndexRebuilder::RecordMatches(const IndexEntry& entry, uint32_t* frameNo) {
   uint8_t h[kFrameHeaderSize];
   size_t got = 0;
   if (!dataFile_.ReadAt(entry.offset, h, sizeof h, &got) || got != sizeof h) return false;
-  return HasStartCode(h) && FrameHeader::DecodeFrom(h).RecordSize() == entry.RecordSize();
+  FrameHeader header = FrameHeader::DecodeFrom(h);
+  *frameNo = header.frameNo;
+  return HasStartCode(h) && header.RecordSize() == entry.RecordSize();
 }
 
 bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
@@ -74,7 +76,11 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
   // The scan picks up after a real entry: trailing fillers are dropped (the
   // scan makes them again from the frame that follows), and so is every
   // entry from the end whose record doesn't begin with its header.
-  while (kept > 0 && (index_[kept - 1].IsFiller() || !RecordMatches(index_[kept - 1]))) --kept;
+  uint32_t lastFrameNo = 0;
+  while (kept > 0 &&
+         (index_[kept - 1].IsFiller() || !RecordMatches(index_[kept - 1], &lastFrameNo))) {
+    --kept;
+  }
   index_.Resize(kept);
 
   for (uint32_t k = 0; k < kept; ++k) {
@@ -86,7 +92,10 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
   if (kept > 0) {
     const IndexEntry& last = index_.back();
     scanOffset_ = static_cast<uint64_t>(last.offset) + last.RecordSize();
-    prevFrameNo_ = static_cast<int32_t>(kept - 1);
+    // Entry numbers and frame numbers part ways where the writer made no
+    // fillers (a gap of 1000 or more, or one right after the first frame):
+    // the scan goes on from the number the record itself carries.
+    prevFrameNo_ = static_cast<int32_t>(lastFrameNo);
   }
   return true;
 }

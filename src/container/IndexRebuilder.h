@@ -42,8 +42,9 @@ class CIndexRebuilder {
  private:
   // True when the entry at `k` holds up against the one before it.
   bool SidecarEntryHolds(uint32_t k, uint64_t* prevEnd) const;
-  // True when the record named by a real entry starts with a matching header.
-  bool RecordMatches(const IndexEntry& entry);
+  // True when the record named by a real entry starts with a matching header;
+  // *frameNo receives the header's frame number.
+  bool RecordMatches(const IndexEntry& entry, uint32_t* frameNo);
   void NoteRecordSize(uint64_t size);
   // Enters one video record; false ends the scan.
   bool EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo);
