@@ -137,6 +137,31 @@ TEST_F(ContainerReaderFrameTest, KeyFramesOnlyAndBackwardSkipFillers) {
   EXPECT_EQ(Numbers(&end, 5), (std::vector<uint32_t>{0, 4, 0, 4, 0}));
 }
 
+// A writer makes no fillers for a gap of 1000 or more: the key frame after
+// it has an entry number far below its frame number, and its time is that of
+// its frame number.
+TEST_F(ContainerReaderFrameTest, KeyFramesOnlyTimeFollowsTheFrameNumberPastTheEntries) {
+  ContainerImage image;
+  image.AddKey(0);
+  image.AddP(1);
+  image.AddKey(2000);
+  std::vector<test::Entry>& entries = image.entries();
+  entries.erase(entries.begin() + 2, entries.end() - 1);
+  image.AddP(2001);
+  ASSERT_EQ(image.EntryCount(), 4u);
+  Open(image.Finalized());
+  reader.SetReadKeyFrame(1);
+  int32_t end = 0;
+  std::vector<Delivery> frames = test::ReadFrames(reader, &end);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].frameNo, 2000u);
+  EXPECT_EQ(frames[1].timeMs, 2000u * 40);
+  uint32_t positionMs = 0;
+  reader.GetPosition(&positionMs);
+  EXPECT_EQ(positionMs, 2000u * 40);
+  EXPECT_EQ(end, -10);
+}
+
 TEST_F(ContainerReaderFrameTest, BackwardFromPastTheEnd) {
   ContainerImage image;
   image.AddFrames(50, 10);

@@ -338,9 +338,11 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   } else if (keysOnly) {
     // The record's own number, but never behind the entry found: a damaged
     // number must not send the search back to the same entry.
-    int64_t number = std::max<int64_t>(frameNo, k);
-    k = static_cast<int32_t>(std::min<int64_t>(number, n));
-    curIndex_ = k + 1;
+    // A number beyond the entries (the writer makes no fillers for a gap of
+    // 1000 or more) gives the frame its time and ends at the last entry.
+    int64_t number = std::min<int64_t>(std::max<int64_t>(frameNo, k), INT32_MAX);
+    k = static_cast<int32_t>(number);
+    curIndex_ = static_cast<int32_t>(std::min<int64_t>(number, n)) + 1;
   } else if (frameNo <= static_cast<uint32_t>(k)) {
     k = static_cast<int32_t>(frameNo);
     curIndex_ = k + 1;
