@@ -51,10 +51,18 @@ bool CStreamReader::EnsureBuffer(uint64_t size) {
   buffer_.Release();
   bufferCapacity_ = 0;
   uint64_t capacity = std::max(size, kMinBufferCapacity);
-  if (capacity > std::numeric_limits<size_t>::max() - kBufferSlack) return false;
-  if (!buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack))) return false;
-  bufferCapacity_ = capacity;
-  return true;
+  if (capacity <= std::numeric_limits<size_t>::max() - kBufferSlack &&
+      buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack))) {
+    bufferCapacity_ = capacity;
+    return true;
+  }
+  // Every search reads into this buffer: after a grow that failed, go back
+  // to the smallest one rather than leave none.
+  if (capacity > kMinBufferCapacity &&
+      buffer_.Reset(static_cast<size_t>(kMinBufferCapacity + kBufferSlack))) {
+    bufferCapacity_ = kMinBufferCapacity;
+  }
+  return false;
 }
 
 uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {

@@ -50,6 +50,7 @@ int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
 
 int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!file_ || out == nullptr) return kEnd;
+  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoBuffer;
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
 

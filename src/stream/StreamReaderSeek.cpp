@@ -57,6 +57,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
+  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoKeyFrame;
 
   int64_t remembered = file_->Tell();
   auto fail = [&]() {
