@@ -29,8 +29,12 @@ bool CIndexTable::Reserve(uint32_t count) {
 
 bool CIndexTable::Append(const IndexEntry& entry) {
   if (size_ == capacity_) {
-    if (capacity_ > kMaxIndexEntries - kIndexGrowthEntries) return false;
-    uint32_t grown = capacity_ + kIndexGrowthEntries;
+    if (capacity_ >= kMaxIndexEntries) return false;
+    // At least kIndexGrowthEntries, and half the capacity once that is more:
+    // fixed steps made a scan of many fillers (up to a thousand for every
+    // 12-byte record) copy the whole array again every few records.
+    uint32_t step = std::max(kIndexGrowthEntries, capacity_ / 2);
+    uint32_t grown = capacity_ + std::min(step, kMaxIndexEntries - capacity_);
     std::unique_ptr<IndexEntry[]> bigger(new (std::nothrow) IndexEntry[grown]());
     if (!bigger) return false;
     std::copy(entries_.get(), entries_.get() + size_, bigger.get());

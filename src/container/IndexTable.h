@@ -13,7 +13,7 @@ namespace jq {
 
 // Room at the start of every open.
 constexpr uint32_t kInitialIndexCapacity = 100000;
-// Step by which a rebuilt index grows.
+// Smallest step by which a rebuilt index grows; a large one grows by half.
 constexpr uint32_t kIndexGrowthEntries = 10000;
 // An array sized from a count read from a file gets 40 bytes of slack.
 constexpr uint32_t kIndexSlackEntries = 40 / kIndexEntrySize;
@@ -33,8 +33,9 @@ class CIndexTable {
   // of `count` entries plus the slack, dropping what it held. REQUIRES:
   // `count` was bounded by the size of the file it came from.
   bool Reserve(uint32_t count);
-  // Appends one entry, growing the array by kIndexGrowthEntries when full;
-  // false (index unchanged) when the growth fails.
+  // Appends one entry, growing the array when full by kIndexGrowthEntries or
+  // half its capacity, whichever is more; false (index unchanged) when the
+  // growth fails.
   bool Append(const IndexEntry& entry);
   // Sets the number of entries in use, at most the capacity (entries stored
   // through data() become part of the index).
