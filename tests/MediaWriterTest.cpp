@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
 #include "JQReadWriterSDK.h"
 #include "MediaWriterTestSupport.h"
+#include "platform/Sync.h"
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
@@ -66,17 +66,18 @@ class Gate {
  public:
   // On the writer thread: tells the test it has arrived, then waits.
   void Wait() {
-    arrived_.set_value();
-    opened_.get_future().wait();
+    arrived_.Set();
+    opened_.Wait();
   }
   bool WaitArrived() {
-    return arrived_.get_future().wait_for(NotificationLog::kTimeout) == std::future_status::ready;
+    return arrived_.WaitFor(static_cast<uint32_t>(
+        std::chrono::milliseconds(NotificationLog::kTimeout).count()));
   }
-  void Open() { opened_.set_value(); }
+  void Open() { opened_.Set(); }
 
  private:
-  std::promise<void> arrived_;
-  std::promise<void> opened_;
+  CEvent arrived_;
+  CEvent opened_;
 };
 
 TEST_F(MediaWriterTest, ExportsRefuseBadHandlesAndBadArguments) {
@@ -406,7 +407,7 @@ TEST_F(MediaWriterTest, ProducerThreadAndWriterThreadShareTheHandle) {
     names.push_back(Path("part" + std::to_string(f) + ".mp6"));
   }
   std::atomic<bool> done{false};
-  std::thread producer([&] {
+  auto produce = [&] {
     for (uint32_t n = 0; n < kFrames; ++n) {
       if (n % kPerFile == 0) JQFile_StartWrite(writer_, names[n / kPerFile].c_str());
       const Bytes frame = n % 25 == 0 ? Tagged(14, n, 500 + n % 97) : Tagged(11, n, 20 + n % 61);
@@ -417,10 +418,13 @@ TEST_F(MediaWriterTest, ProducerThreadAndWriterThreadShareTheHandle) {
       }
     }
     done = true;
-  });
+  };
+  using Produce = decltype(produce);
+  CThread producer;
+  ASSERT_TRUE(producer.Start([](void* arg) { (*static_cast<Produce*>(arg))(); }, &produce));
   // Reads the progress while both threads run.
   while (!done) test::BytesWritten(writer_);
-  producer.join();
+  producer.Join();
   // A change still pending at StopWrite would wait for the next start.
   ASSERT_TRUE(log_.WaitFor(1, names.back()));
   ASSERT_EQ(JQFile_StopWrite(writer_), 0);

@@ -5,15 +5,13 @@
 #define JQ_TESTS_MEDIAWRITERTESTSUPPORT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
+#include "platform/Sync.h"
 #include "support/Records.h"
 
 namespace jq::test {
@@ -33,11 +31,11 @@ class NotificationLog {
                                   uintptr_t user) {
     auto* log = reinterpret_cast<NotificationLog*>(user);
     if (log->onNotify_) log->onNotify_(status);
-    std::lock_guard<std::mutex> hold(log->mutex_);
+    CScopedLock hold(log->lock_);
     log->events_.push_back({name, status, info->bytesWritten,
                             info->reserved[0] == 0 && info->reserved[1] == 0 &&
                                 info->reserved[2] == 0});
-    log->changed_.notify_all();
+    log->changed_.Set();
     return 0;
   }
   uintptr_t user() { return reinterpret_cast<uintptr_t>(this); }
@@ -47,13 +45,11 @@ class NotificationLog {
 
   // Waits until `count` notifications have come; false on timeout.
   bool WaitForCount(size_t count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, kTimeout, [&] { return events_.size() >= count; });
+    return WaitUntil([&] { return events_.size() >= count; });
   }
   // Waits for a notification with `status` (and `name`, when given).
   bool WaitFor(int32_t status, const std::string& name = "") {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, kTimeout, [&] {
+    return WaitUntil([&] {
       for (const Notification& n : events_) {
         if (n.status == status && (name.empty() || n.name == name)) return true;
       }
@@ -61,7 +57,7 @@ class NotificationLog {
     });
   }
   std::vector<Notification> events() {
-    std::lock_guard<std::mutex> hold(mutex_);
+    CScopedLock hold(lock_);
     return events_;
   }
   std::vector<int32_t> statuses() {
@@ -71,9 +67,27 @@ class NotificationLog {
   }
 
  private:
+  // Tests `done` under the lock at every notification until it holds. The
+  // event is reset under the lock before waiting, and set under it with each
+  // notification, so none can slip between the test and the wait.
+  bool WaitUntil(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kTimeout;
+    for (;;) {
+      {
+        CScopedLock hold(lock_);
+        if (done()) return true;
+        changed_.Reset();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      changed_.WaitFor(static_cast<uint32_t>(left.count()));
+    }
+  }
+
   std::function<void(int32_t)> onNotify_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  CLock lock_;
+  CEvent changed_;
   std::vector<Notification> events_;
 };
 
@@ -82,7 +96,7 @@ inline bool Eventually(const std::function<bool()>& condition) {
   const auto until = std::chrono::steady_clock::now() + NotificationLog::kTimeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SleepMs(1);
   }
   return true;
 }

@@ -211,7 +211,8 @@ TEST(StreamReaderScannerGrowthTest, BackwardResultDoesNotDependOnWhereBlocksEnd)
     int64_t found = ScanBackward(file, buffer.data(), kScanBlockSize, before, span,
                                  [](int64_t, const uint8_t* p) { return p[8] == 7; });
     EXPECT_EQ(found, -1);
-    std::fill(bytes.begin() + top + 1, bytes.begin() + top + 13, 0x80);
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(top + 1),
+              bytes.begin() + static_cast<std::ptrdiff_t>(top + 13), 0x80);
   }
 }
 

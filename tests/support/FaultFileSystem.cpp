@@ -53,12 +53,12 @@ class DiscardStream final : public CStream {
 }  // namespace
 
 void FaultFileSystem::FailCreate(const std::string& pattern) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CScopedLock hold(lock_);
   failCreate_ = pattern;
 }
 
 void FaultFileSystem::FailWrite(const std::string& pattern, uint64_t n, size_t keep) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CScopedLock hold(lock_);
   failWrite_ = pattern;
   failAt_ = n;
   keep_ = keep;
@@ -66,17 +66,17 @@ void FaultFileSystem::FailWrite(const std::string& pattern, uint64_t n, size_t k
 }
 
 void FaultFileSystem::Discard(const std::string& pattern) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CScopedLock hold(lock_);
   discard_ = pattern;
 }
 
 uint64_t FaultFileSystem::writesSeen() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CScopedLock hold(lock_);
   return writes_;
 }
 
 size_t FaultFileSystem::AdmitWrite(size_t size) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CScopedLock hold(lock_);
   ++writes_;
   if (failAt_ == 0 || writes_ < failAt_) return size;
   if (writes_ == failAt_) return keep_ < size ? keep_ : size;
@@ -88,7 +88,7 @@ std::unique_ptr<CStream> FaultFileSystem::OpenStream(const std::string& path, St
   bool discard = false;
   bool faulty = false;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    CScopedLock hold(lock_);
     failCreate = mode == StreamMode::kCreate && Matches(path, failCreate_);
     discard = Matches(path, discard_);
     faulty = Matches(path, failWrite_);

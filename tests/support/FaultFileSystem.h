@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/File.h"
+#include "platform/Sync.h"
 
 namespace jq::test {
 
@@ -42,7 +42,7 @@ class FaultFileSystem final : public CFileSystem {
 
  private:
   CFileSystem& base_;
-  mutable std::mutex mutex_;
+  mutable CLock lock_;
   std::string failCreate_;
   std::string failWrite_;
   uint64_t failAt_ = 0;
