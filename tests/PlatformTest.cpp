@@ -1,0 +1,165 @@
+// The operating system's file system and events, as the readers and the
+// writer use them: positions past 4 GiB (the 32-bit build), a shared read
+// handle beside a writer, the "nobody writes this file" test.
+#include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <winioctl.h>
+#endif
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/File.h"
+#include "platform/Sync.h"
+#include "support/Records.h"
+#include "support/TempDir.h"
+
+namespace jq {
+namespace {
+
+using test::Bytes;
+
+// An empty file that does not take up the disk space it is extended to.
+// Best effort: without the sparse flag the test still holds, only slower.
+void CreateSparse(const std::string& path) {
+  test::WriteFileBytes(path, {});
+#if defined(_WIN32)
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  DWORD unused = 0;
+  DeviceIoControl(handle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+  CloseHandle(handle);
+#endif
+}
+
+TEST(PlatformFileTest, PositionsPastFourGiBSurviveEveryCall) {
+  test::TempDir dir;
+  const std::string path = dir.File("big.264");
+  CreateSparse(path);
+  CFileSystem& fs = DefaultFileSystem();
+  const int64_t at = (int64_t{5} << 30) + 3;  // above 2^32, odd low word
+  const Bytes record = {0x00, 0x00, 0x01, 0xFC, 1, 2, 3, 4, 5, 6, 7, 8};
+  {
+    std::unique_ptr<CStream> out = fs.OpenStream(path, StreamMode::kUpdate);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(out->Seek(at, SeekFrom::kBegin));
+    EXPECT_EQ(out->Tell(), at);
+    ASSERT_EQ(out->Write(record.data(), record.size()), record.size());
+    EXPECT_EQ(out->Tell(), at + 12);
+    ASSERT_TRUE(out->Flush());
+  }
+
+  std::unique_ptr<CStream> in = fs.OpenStream(path, StreamMode::kRead);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(in->Seek(0, SeekFrom::kEnd));
+  EXPECT_EQ(in->Tell(), at + 12);
+  ASSERT_TRUE(in->Seek(-12, SeekFrom::kCurrent));
+  EXPECT_EQ(in->Tell(), at);
+  Bytes got(12);
+  ASSERT_EQ(in->Read(got.data(), got.size()), got.size());
+  EXPECT_EQ(got, record);
+
+  std::unique_ptr<CSharedFile> shared = fs.OpenShared(path);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(shared->Size(), at + 12);
+  Bytes tail(16, 0xEE);
+  size_t n = 0;
+  ASSERT_TRUE(shared->ReadAt(static_cast<uint64_t>(at) - 4, tail.data(), tail.size(), &n));
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(Bytes(tail.begin() + 4, tail.end()), record);
+  EXPECT_EQ(Bytes(tail.begin(), tail.begin() + 4), Bytes(4, 0));
+  // At and past the end: no bytes, no error.
+  ASSERT_TRUE(shared->ReadAt(static_cast<uint64_t>(at) + 12, tail.data(), 4, &n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(shared->ReadAt(uint64_t{1} << 33, tail.data(), 4, &n));
+  EXPECT_EQ(n, 0u);
+}
+
+// A recording in progress: the reader opens the file the writer holds, sees
+// what the writer has flushed, and learns that the file is being written.
+TEST(PlatformFileTest, ReaderBesideAWriter) {
+  test::TempDir dir;
+  const std::string path = dir.File("live.mp6");
+  CFileSystem& fs = DefaultFileSystem();
+  EXPECT_FALSE(fs.NobodyWrites(path));  // no such file
+  EXPECT_EQ(fs.OpenShared(path), nullptr);
+
+  std::unique_ptr<CStream> writer = fs.OpenStream(path, StreamMode::kCreate);
+  ASSERT_NE(writer, nullptr);
+  const Bytes first(100, 0x11);
+  ASSERT_EQ(writer->Write(first.data(), first.size()), first.size());
+  ASSERT_TRUE(writer->Flush());
+
+  std::unique_ptr<CSharedFile> shared = fs.OpenShared(path);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_FALSE(fs.NobodyWrites(path));
+  EXPECT_EQ(shared->Size(), 100);
+
+  const Bytes second(50, 0x22);
+  ASSERT_EQ(writer->Write(second.data(), second.size()), second.size());
+  ASSERT_TRUE(writer->Flush());
+  EXPECT_EQ(shared->Size(), 150);
+  Bytes got(60);
+  size_t n = 0;
+  ASSERT_TRUE(shared->ReadAt(90, got.data(), got.size(), &n));
+  ASSERT_EQ(n, 60u);
+  EXPECT_EQ(got[9], 0x11);
+  EXPECT_EQ(got[10], 0x22);
+
+  // An update stream writes too; readers alone do not.
+  writer.reset();
+  EXPECT_TRUE(fs.NobodyWrites(path));
+  std::unique_ptr<CStream> reading = fs.OpenStream(path, StreamMode::kRead);
+  ASSERT_NE(reading, nullptr);
+  EXPECT_TRUE(fs.NobodyWrites(path));
+  std::unique_ptr<CStream> updating = fs.OpenStream(path, StreamMode::kUpdate);
+  ASSERT_NE(updating, nullptr);
+  EXPECT_FALSE(fs.NobodyWrites(path));
+  updating.reset();
+  EXPECT_TRUE(fs.NobodyWrites(path));
+
+  shared.reset();
+  reading.reset();
+  EXPECT_TRUE(fs.Delete(path));
+  EXPECT_FALSE(test::FileExists(path));
+  EXPECT_FALSE(fs.Delete(path));
+}
+
+// Manual reset: a set event releases every wait until it is reset.
+TEST(PlatformSyncTest, EventStaysSetUntilReset) {
+  CEvent event;
+  EXPECT_FALSE(event.WaitFor(0));
+  EXPECT_FALSE(event.WaitFor(20));
+  event.Set();
+  EXPECT_TRUE(event.WaitFor(0));
+  event.Wait();
+  EXPECT_TRUE(event.WaitFor(0));
+  event.Reset();
+  EXPECT_FALSE(event.WaitFor(0));
+
+  struct Shared {
+    CEvent go;
+    CEvent done;
+  } shared;
+  CThread waiter;
+  ASSERT_TRUE(waiter.Start(
+      [](void* arg) {
+        auto* s = static_cast<Shared*>(arg);
+        s->go.Wait();
+        s->done.Set();
+      },
+      &shared));
+  EXPECT_TRUE(waiter.Running());
+  EXPECT_FALSE(shared.done.WaitFor(20));
+  shared.go.Set();
+  EXPECT_TRUE(shared.done.WaitFor(20000));
+  waiter.Join();
+  EXPECT_FALSE(waiter.Running());
+}
+
+}  // namespace
+}  // namespace jq
