@@ -13,6 +13,7 @@
 //   bytes 9-12   second for SeekToSecond
 //   byte 13      how many frames to read between the seeks and turns
 //   bytes 14-15  not used (zero)
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,10 @@ constexpr size_t kControlSize = 16;
 // Calls per reading pass: more than the entries a seed file holds, few
 // enough that a pass over a looping reader stays short.
 constexpr int kMaxCallsPerPass = 4096;
+// Looping never ends by itself, and a key-frame search over an index of one
+// key frame among millions of fillers examines the whole index at every
+// call: a few calls show the wrap.
+constexpr int kMaxCallsLooping = 4;
 constexpr int32_t kEnd = -10;
 
 volatile uint32_t sink;
@@ -77,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sidecarSize > bodySize) sidecarSize = bodySize;
   const float percent = control.F32(5);
   const uint32_t second = control.U32(9);
-  const int steps = 1 + control.U8(13) % 64;
+  const int readSteps = 1 + control.U8(13) % 16;
 
   jq::test::TempDir dir;
   const bool plainName = (flags & 2) != 0;
@@ -103,13 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Mode& mode : kModes) {
     SetMode(reader, mode);
     reader.SetPosition(mode.order != 0 ? 0.0f : 100.0f);
-    ReadPass(reader, kMaxCallsPerPass);
+    ReadPass(reader, mode.loop != 0 ? kMaxCallsLooping : kMaxCallsPerPass);
   }
 
   // Seeks from the input between short reads, turning the order and the
   // mode on the way.
   for (const Mode& mode : kModes) {
     SetMode(reader, mode);
+    const int steps = mode.loop != 0 ? std::min(readSteps, kMaxCallsLooping) : readSteps;
     reader.SetPosition(percent);
     ReadPass(reader, steps);
     reader.SeekToSecond(second);

@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
   container("ntsc-gaps-finalized", ContainerSeed(0, gaps.Finalized()));
   container("ntsc-gaps-torn-sidecar", ContainerSeed(1, torn, gaps.Sidecar(4)));
 
+  // Records a thousand frame numbers apart: close to a thousand fillers each.
+  ContainerImage sparse;
+  sparse.AddKey(0, 0);
+  for (uint32_t frameNo = 1; frameNo <= 200001; frameNo += 1000) sparse.AddP(frameNo, 0);
+  container("sparse-frame-numbers", ContainerSeed(0, sparse.Unfinished()));
+
   namespace s = jq::test::streams;
   Bytes headed = jq::test::StreamHeaderBytes(2, 2, 0x1234);
   Bytes first = s::VideoFrames(0, 20, 5, 600, 40);

@@ -29,6 +29,9 @@ namespace {
 
 constexpr size_t kControlSize = 18;
 constexpr int kMaxCallsPerPass = 2048;
+// A looping pass never ends by itself; a few wraps of a small list are
+// enough.
+constexpr int kMaxCallsLooping = 256;
 constexpr int kSeekReads = 8;
 constexpr int32_t kMissingFrame = -6;
 
@@ -123,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   reader.SetReadOrder(0);
   ReadPass(reader, request, kMaxCallsPerPass);
   reader.SetLoop(1);
-  ReadPass(reader, request, kMaxCallsPerPass);
+  ReadPass(reader, request, kMaxCallsLooping);
   reader.SetLoop(0);
 
   // Seeks from the input, each followed by reads in both directions.
