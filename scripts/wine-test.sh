@@ -12,7 +12,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v i686-w64-mingw32-g++ >/dev/null || need+=(g++-mingw-w64-i686 binutils-mingw-w64-i686)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-if ! command -v wine >/dev/null || ! dpkg -s wine32:i386 >/dev/null 2>&1; then
+if ! command -v wine >/dev/null ||
+   [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" != "install ok installed" ]; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
   need+=(wine wine32:i386)
 fi
@@ -49,7 +50,7 @@ if [ ! -f "$gtest/install/lib/libgtest.a" ]; then
 fi
 
 # Linked statically, the test program needs no MinGW runtime DLL under Wine.
-build=build-wine-i686
+build="build-wine-i686"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DJQ_WERROR=ON -DJQ_BUILD_TOOLS=OFF -DGTest_DIR="$gtest/install/lib/cmake/GTest" \
   -DCMAKE_CXX_FLAGS=-DGTEST_IS_THREADSAFE=0 -DCMAKE_EXE_LINKER_FLAGS=-static \
