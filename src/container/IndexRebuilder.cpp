@@ -14,8 +14,13 @@ constexpr uint32_t kSidecarBlockEntries = 8192;
 
 }  // namespace
 
-CIndexRebuilder::CIndexRebuilder(CIndexTable& index, CSharedFile& dataFile, uint64_t dataSize)
-    : index_(index), dataFile_(dataFile), dataSize_(dataSize), scanOffset_(kContainerHeaderSize) {}
+CIndexRebuilder::CIndexRebuilder(CIndexTable& index, CSharedFile& dataFile, uint64_t dataSize,
+                                 uint32_t maxEntries)
+    : index_(index),
+      dataFile_(dataFile),
+      dataSize_(dataSize),
+      maxEntries_(maxEntries),
+      scanOffset_(kContainerHeaderSize) {}
 
 bool CIndexRebuilder::SidecarEntryHolds(uint32_t k, uint64_t* prevEnd) const {
   const IndexEntry& entry = index_[k];
@@ -109,7 +114,10 @@ bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint3
   // Signed 32-bit, wrapping: a frame number below the previous one is no gap.
   int32_t gap = static_cast<int32_t>(frameNo - static_cast<uint32_t>(prevFrameNo_) - 1u);
   if (gap > kMaxFrameGap) return false;
-  if (gap > 0 && index_.size() > 1) {
+  const bool fill = gap > 0 && index_.size() > 1;
+  const uint64_t entries = index_.size() + (fill ? static_cast<uint64_t>(gap) : 0u) + 1u;
+  if (entries > maxEntries_) return false;
+  if (fill) {
     // Missing frame numbers repeat the last frame before the gap.
     IndexEntry last = index_.back();
     for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {

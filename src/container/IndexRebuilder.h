@@ -13,11 +13,18 @@ namespace jq {
 
 // A gap of more frame numbers than this ends a scan.
 constexpr int32_t kMaxFrameGap = 1000;
+// The most entries a scan builds (256 MiB of index, over two weeks of video
+// at 25 frames per second). Fillers cost 8 bytes each for 12 bytes of file,
+// so without a bound a few MiB of crafted gap records would ask for
+// gigabytes.
+constexpr uint32_t kMaxScannedEntries = 1u << 25;
 
 class CIndexRebuilder {
  public:
   // `dataFile` is read up to `dataSize` bytes; records beyond are not seen.
-  CIndexRebuilder(CIndexTable& index, CSharedFile& dataFile, uint64_t dataSize);
+  // A scan stops before the index would pass `maxEntries`.
+  CIndexRebuilder(CIndexTable& index, CSharedFile& dataFile, uint64_t dataSize,
+                  uint32_t maxEntries = kMaxScannedEntries);
 
   // Takes the entries of a sidecar index file up to the first one that
   // doesn't hold up: a real entry's record must lie inside the data and
@@ -31,8 +38,8 @@ class CIndexRebuilder {
   // empty) and enters each whole video record, with fillers for missing
   // frame numbers. Ends at the end of the data, at a record cut short by it,
   // at a header without the start code, at a record too large for an entry,
-  // at a gap of more than kMaxFrameGap frame numbers or when the index can't
-  // grow; the entries made so far stand.
+  // at a gap of more than kMaxFrameGap frame numbers, at the entry bound or
+  // when the index can't grow; the entries made so far stand.
   void Scan();
 
   uint32_t keyCount() const { return keyCount_; }
@@ -52,6 +59,7 @@ class CIndexRebuilder {
   CIndexTable& index_;
   CSharedFile& dataFile_;
   uint64_t dataSize_;
+  uint32_t maxEntries_;
 
   uint64_t scanOffset_;
   int32_t prevFrameNo_ = 0;
