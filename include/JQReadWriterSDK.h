@@ -80,7 +80,8 @@ typedef struct WriteInfo {
  * Notification from the writer thread, which it runs on.
  * status: 1 a requested output file was opened; 2 the file was closed
  * normally; -1 opening the requested file failed (retried on the next
- * wake); -2 writing the header or a frame failed and the file was closed.
+ * wake); -2 writing the header or a frame failed and the file was closed
+ * (a file change then still opens the requested file).
  * `name` and `info` are valid during the call only. The callback may call
  * JQFile_InputFrame and JQFile_GetWriteInfo, never JQFile_ReleaseWriter on its
  * own writer. The result is ignored.
@@ -224,8 +225,10 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *
  * frame per wake, and close it (status 2); a file that has not had its first
  * key frame yet takes none of the frames before one. When the stop comes
  * before the writer thread opened the file named by JQFile_StartWrite, that
- * file is still opened and receives the queued frames. A file change still
- * pending while a file is open waits for the next JQFile_StartWrite.
+ * file is still opened and receives the queued frames (with none queued it is
+ * not created, and later frames wait for the next JQFile_StartWrite). A file
+ * change still pending while a file is open waits for the next
+ * JQFile_StartWrite.
  * 0; -1 bad handle.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer);

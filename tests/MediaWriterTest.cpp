@@ -270,6 +270,39 @@ TEST_F(MediaWriterTest, StopBeforeTheFirstOpenStillWritesTheQueuedFrames) {
   EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
 }
 
+TEST(MediaWriterStopTest, StopWithNothingQueuedLeavesTheRequestedFileUnopened) {
+  test::TempDir dir;
+  NotificationLog log;
+  CMediaWriter writer;
+  writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+  const std::string never = dir.File("never.mp6");
+  ASSERT_EQ(writer.StartWrite(never.c_str()), 0);
+  ASSERT_EQ(writer.StopWrite(), 0);
+  ASSERT_TRUE(test::Eventually([&] { return !writer.WakePending(); }));
+
+  // Queued after the stop found nothing to write: they wait for the next
+  // StartWrite instead of opening the stopped file.
+  const std::vector<Bytes> pushed = {KeyFrame(0), PFrame(1), PFrame(2)};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(writer.InputFrame(pushed[i].data(), static_cast<int32_t>(pushed[i].size()), 2), 0);
+  }
+  ASSERT_TRUE(test::Eventually([&] { return !writer.WakePending(); }));
+  const std::string next = dir.File("next.mp6");
+  ASSERT_EQ(writer.StartWrite(next.c_str()), 0);
+  ASSERT_EQ(writer.InputFrame(pushed[2].data(), static_cast<int32_t>(pushed[2].size()), 2), 0);
+  ASSERT_TRUE(log.WaitFor(1, next));
+  ASSERT_EQ(writer.StopWrite(), 0);
+  ASSERT_TRUE(log.WaitFor(2, next));
+
+  EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(log.events()[0].name, next);
+  EXPECT_FALSE(test::FileExists(never));
+  test::WrittenFile file = ReadWritten(next);
+  std::vector<Bytes> records;
+  for (const IndexEntry& entry : file.index) records.push_back(file.RecordAt(entry));
+  EXPECT_EQ(records, pushed);
+}
+
 TEST_F(MediaWriterTest, DrainNeverWritesIntoAFileWithoutHeader) {
   const std::string path = Path("late.mp6");
   Gate gate;
@@ -383,6 +416,53 @@ TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
       return now.bytesWritten == 80 + 612 + 112;
     }));
   }
+}
+
+TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) {
+  test::TempDir dir;
+  test::FaultFileSystem faults;
+  // Writes to the old file: header, key frame (12 + payload), then the
+  // predicted frame's header and its payload, which is cut short.
+  faults.FailWrite("old.mp6", /*n=*/5, /*keep=*/5);
+  NotificationLog log;
+  Gate gate;
+  std::atomic<bool> first{true};
+  log.OnNotify([&](int32_t status) {
+    if (status == 1 && first.exchange(false)) gate.Wait();
+  });
+  CMediaWriter writer(faults);
+  writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+  const std::string old = dir.File("old.mp6");
+  const std::string next = dir.File("new.mp6");
+  auto push = [&](const Bytes& frame) {
+    ASSERT_EQ(writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2), 0);
+  };
+  ASSERT_EQ(writer.StartWrite(old.c_str()), 0);
+  const Bytes k0 = KeyFrame(0);
+  push(k0);
+  ASSERT_TRUE(gate.WaitArrived());
+  // While the thread opens the old file: the frame at the head of the cache
+  // at the change, then the new file's frames.
+  const Bytes p1 = PFrame(1);
+  const Bytes k2 = KeyFrame(2);
+  const Bytes p3 = PFrame(3);
+  push(p1);
+  push(k2);
+  push(p3);
+  ASSERT_EQ(writer.StartWrite(next.c_str()), 0);
+  gate.Open();
+  ASSERT_TRUE(log.WaitFor(1, next));
+  ASSERT_EQ(writer.StopWrite(), 0);
+  ASSERT_TRUE(log.WaitFor(2, next));
+
+  std::vector<test::Notification> events = log.events();
+  ASSERT_EQ(log.statuses(), (std::vector<int32_t>{1, -2, 1, 2}));
+  EXPECT_EQ(events[1].name, old);
+  EXPECT_EQ(events[1].bytesWritten, 80 + k0.size() + 12 + 5);
+  test::WrittenFile file = ReadWritten(next);
+  std::vector<Bytes> records;
+  for (const IndexEntry& entry : file.index) records.push_back(file.RecordAt(entry));
+  EXPECT_EQ(records, (std::vector<Bytes>{Rebased(k2, 2), Rebased(p3, 2)}));
 }
 
 // A record whose first four payload bytes carry `n` (seven bits each, the top

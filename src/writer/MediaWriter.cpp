@@ -179,7 +179,12 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
   if (!frame.IsKey()) {
     // The old file's last frame; dropped when that file has no header yet.
     inHand = false;
-    if (!waitingForKeyFrame_ && !AppendFrame(frame)) return false;
+    if (!waitingForKeyFrame_ && !AppendFrame(frame)) {
+      // Failed like any write: the old file is closed with what it holds.
+      // The change stays pending, so the next wake opens the new file.
+      CloseFile(-2);
+      return false;
+    }
   }
   CloseFile(2);
   return OpenRequestedFile();
@@ -189,10 +194,19 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
 // file: without this the frames meant for the file would stay in the cache
 // and the host would get no file at all.
 bool CMediaWriter::OpenOvertakenRequest() {
-  if (!newFileRequested_ || !cache_.HasFrames()) return false;
+  if (!newFileRequested_) return false;
+  uint64_t seq = 0;
   {
     CScopedLock hold(stateLock_);
-    if (requestSeq_ == settledSeq_) return false;
+    seq = requestSeq_;
+    if (seq == settledSeq_) return false;
+  }
+  if (!cache_.HasFrames()) {
+    // The stop found nothing queued for the file: it is never opened, and
+    // frames queued from now on wait for the next StartWrite.
+    CScopedLock hold(stateLock_);
+    settledSeq_ = seq;
+    return false;
   }
   return OpenRequestedFile();
 }

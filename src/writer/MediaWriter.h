@@ -50,6 +50,8 @@ class CMediaWriter {
 
   // The cache, for tests and benchmarks.
   CFrameCache& cache() { return cache_; }
+  // Whether a wake is due (the wake event set), for tests.
+  bool WakePending() { return wakeEvent_.WaitFor(0); }
 
  private:
   struct Frame {
