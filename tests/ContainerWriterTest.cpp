@@ -186,6 +186,23 @@ TEST_F(ContainerWriterTest, SidecarGrowsInWholeGroupsBehindFlushedData) {
   }
 }
 
+TEST_F(ContainerWriterTest, AFillerThatCompletesAGroupSendsItToTheSidecar) {
+  CContainerWriter writer;
+  Start(writer, KeyFrame(0));
+  for (uint32_t n = 1; n <= 18; ++n) Append(writer, PFrame(n));
+  EXPECT_TRUE(test::ReadFileBytes(SidecarPath()).empty());
+  // Frame 25 after 18: fillers at entries 19 to 24, so the filler stored at
+  // entry 20 completes the first group, which ends with the filler at 19.
+  const uint32_t at18 = static_cast<uint32_t>(writer.bytesWritten()) - 112;
+  Append(writer, PFrame(25));
+  EXPECT_EQ(writer.entryCount(), 26u);
+  std::vector<IndexEntry> sidecar = test::ReadSidecar(SidecarPath());
+  ASSERT_EQ(sidecar.size(), 20u);
+  EXPECT_EQ(sidecar[18].sizeAndFlags, 112u);
+  EXPECT_EQ(sidecar[19].offset, at18);
+  EXPECT_EQ(sidecar[19].sizeAndFlags, 112u | 0x200000u);
+}
+
 TEST_F(ContainerWriterTest, DurationCountsEntriesAtTheFramePeriod) {
   struct Case {
     uint32_t typeCode;
