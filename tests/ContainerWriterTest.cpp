@@ -295,6 +295,26 @@ TEST_F(ContainerWriterTest, ShortWriteIsReportedAndTheEntryKept) {
   }
 }
 
+TEST_F(ContainerWriterTest, FileEndCountsOnlyTheIndexEntriesWritten) {
+  test::FaultFileSystem faults;
+  // Writes: header, 12 + payload for each of three frames, then the index,
+  // which keeps two whole entries and 3 bytes of the third.
+  faults.FailWriteOnce("rec.mp6", /*n=*/8, /*keep=*/19);
+  {
+    CContainerWriter writer(faults);
+    Start(writer, KeyFrame(0));
+    Append(writer, PFrame(1));
+    Append(writer, PFrame(2));
+  }
+  test::WrittenFile file = ReadWritten(DataPath());
+  const uint64_t indexOffset = 80 + 612 + 112 + 112;
+  ASSERT_EQ(file.bytes.size(), indexOffset + 19);
+  EXPECT_EQ(file.header.entryCount, 3u);
+  EXPECT_EQ(file.header.indexSize, 24u);
+  EXPECT_EQ(file.header.indexOffset, indexOffset);
+  EXPECT_EQ(file.header.fileEnd, indexOffset + 16);
+}
+
 TEST_F(ContainerWriterTest, DataFileNeverGrowsPastFourGibibytes) {
   test::FaultFileSystem faults;
   faults.Discard("rec.mp6");

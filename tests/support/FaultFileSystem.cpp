@@ -62,7 +62,14 @@ void FaultFileSystem::FailWrite(const std::string& pattern, uint64_t n, size_t k
   failWrite_ = pattern;
   failAt_ = n;
   keep_ = keep;
+  once_ = false;
   writes_ = 0;
+}
+
+void FaultFileSystem::FailWriteOnce(const std::string& pattern, uint64_t n, size_t keep) {
+  FailWrite(pattern, n, keep);
+  CScopedLock hold(lock_);
+  once_ = true;
 }
 
 void FaultFileSystem::Discard(const std::string& pattern) {
@@ -80,7 +87,7 @@ size_t FaultFileSystem::AdmitWrite(size_t size) {
   ++writes_;
   if (failAt_ == 0 || writes_ < failAt_) return size;
   if (writes_ == failAt_) return keep_ < size ? keep_ : size;
-  return 0;
+  return once_ ? size : 0;
 }
 
 std::unique_ptr<CStream> FaultFileSystem::OpenStream(const std::string& path, StreamMode mode) {

@@ -25,6 +25,8 @@ class FaultFileSystem final : public CFileSystem {
   // paths containing `pattern`) writes only `keep` bytes; every later write
   // to those streams writes nothing.
   void FailWrite(const std::string& pattern, uint64_t n, size_t keep = 0);
+  // As FailWrite, but only write number `n` is cut short; later ones pass.
+  void FailWriteOnce(const std::string& pattern, uint64_t n, size_t keep = 0);
   // Streams of paths containing `pattern` store nothing; positions advance.
   void Discard(const std::string& pattern);
 
@@ -47,6 +49,7 @@ class FaultFileSystem final : public CFileSystem {
   std::string failWrite_;
   uint64_t failAt_ = 0;
   size_t keep_ = 0;
+  bool once_ = false;
   uint64_t writes_ = 0;
   std::string discard_;
 };
