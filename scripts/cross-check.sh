@@ -3,11 +3,10 @@
 # exactly the 22 functions under their decorated stdcall names, and no import
 # beyond the system's kernel and C runtime.
 set -euo pipefail
+source "$(dirname "$0")/packages.sh"
 cd "$(dirname "$0")/.."
 if ! command -v i686-w64-mingw32-g++ >/dev/null; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q g++-mingw-w64-i686 binutils-mingw-w64-i686
+  install_packages g++-mingw-w64-i686 binutils-mingw-w64-i686
 fi
 build=build-mingw
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DJQ_BUILD_TESTS=OFF \

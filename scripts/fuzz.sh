@@ -4,6 +4,7 @@
 # fixtures. Fails on any crash, sanitizer report, leak, timeout or OOM.
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
+source "$(dirname "$0")/packages.sh"
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 bash scripts/deps.sh
@@ -12,15 +13,7 @@ need=()
 command -v clang >/dev/null || need+=(clang)
 command -v clang++ >/dev/null || need+=(clang)
 dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages: ${need[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${need[@]}"
-fi
+install_packages ${need[@]+"${need[@]}"}
 
 build=build-fuzz
 jobs=$(nproc 2>/dev/null || echo 2)
