@@ -277,10 +277,11 @@ TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 612);
 }
 
-TEST_F(ContainerWriterTest, ShortWriteIsReportedAndTheEntryKept) {
+TEST_F(ContainerWriterTest, ShortWriteIsReportedAndItsEntryWithdrawn) {
   test::FaultFileSystem faults;
-  // Writes to the data file: header, then 12 + payload for each video frame.
-  faults.FailWrite("rec.mp6", /*n=*/5, /*keep=*/5);
+  // Writes to the data file: header, then 12 + payload for each video frame;
+  // the fifth (the predicted frame's payload) keeps 5 bytes.
+  faults.FailWriteOnce("rec.mp6", /*n=*/5, /*keep=*/5);
   {
     CContainerWriter writer(faults);
     ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
@@ -291,8 +292,16 @@ TEST_F(ContainerWriterTest, ShortWriteIsReportedAndTheEntryKept) {
     const Bytes p = PFrame(1);
     EXPECT_EQ(writer.Append(p.data(), 112, &bytes), 12 + 5);
     EXPECT_EQ(bytes, 80u + 612u + 17u);
-    EXPECT_EQ(writer.entryCount(), 2u);
+    EXPECT_EQ(writer.entryCount(), 1u);
   }
+  // The finalized index goes after the partial bytes and names the key
+  // frame only: reading ends after it instead of failing on the torn record.
+  test::WrittenFile file = ReadWritten(DataPath());
+  EXPECT_EQ(file.header.entryCount, 1u);
+  EXPECT_EQ(file.header.videoCount, 1u);
+  EXPECT_EQ(file.header.indexOffset, 80u + 612u + 17u);
+  ASSERT_EQ(file.index.size(), 1u);
+  EXPECT_EQ(file.index[0].offset, 80u);
 }
 
 TEST_F(ContainerWriterTest, FileEndCountsOnlyTheIndexEntriesWritten) {

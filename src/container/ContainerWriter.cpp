@@ -160,9 +160,16 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     written += dataFile_->Write(frame + kFrameHeaderSize, length - kFrameHeaderSize);
   }
 
-  prevFrameNo_ = curFrameNo_;
   bytesWritten_ += written;
   if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
+  if (written != length) {
+    // A record cut short is no frame: its entry is withdrawn, so that the
+    // index never names bytes the file does not hold (the index that
+    // finalization writes goes after the partial bytes).
+    if (type == kKeyFrameType) --keyCount_;
+    return static_cast<int32_t>(written);
+  }
+  prevFrameNo_ = curFrameNo_;
   ++videoCount_;
   ++entryCount_;
   return static_cast<int32_t>(written);
