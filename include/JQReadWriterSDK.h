@@ -126,7 +126,9 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetFilePal(JQReaderHandle reader, uint32_t *out
  * 0 a frame was delivered. Container files: -10 end (or start) reached without
  * looping; -7 a record could not be read whole; -2 nothing open or a record
  * outside the frame data. Stream files: -6 a video frame number is missing
- * (out->timestampMs holds its time); -10 end of the list; -11 out of memory.
+ * (out->timestampMs holds its time; one report per missing number, made
+ * while no audio was seen in the last 11 video frames and the jump is below
+ * 1000 numbers); -10 end of the list; -11 out of memory.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetNextFrame(JQReaderHandle reader, FrameInfo *out);
 

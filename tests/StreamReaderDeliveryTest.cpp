@@ -101,6 +101,19 @@ TEST_F(StreamReaderDeliveryTest, MissingFrameNumbersAreReportedOnce) {
   EXPECT_EQ(all, expected);
 }
 
+TEST_F(StreamReaderDeliveryTest, AJumpOfAThousandFrameNumbersIsNotReported) {
+  // 999 missing numbers are reported one by one; 1000 or more (a restart, or
+  // a corrupt number near 2^32) are not.
+  for (uint32_t last : {1101u, 1102u, 0xFFFFFFF0u}) {
+    OpenImages({Concat({KeyFrame(100), PFrame(101), PFrame(last), PFrame(last + 1)})});
+    std::vector<Delivery> all = ReadAll(reader);
+    size_t reports = 0;
+    for (const Delivery& d : all) reports += d.code == -6 ? 1 : 0;
+    EXPECT_EQ(reports, last == 1101u ? 999u : 0u) << last;
+    EXPECT_EQ(FrameNumbers(all), (Numbers{100, 101, last, last + 1})) << last;
+  }
+}
+
 TEST_F(StreamReaderDeliveryTest, NoMissingFrameReportsWithRequest4OrKeyFramesOnly) {
   OpenImages({Concat({KeyFrame(100), PFrame(101), KeyFrame(104), PFrame(105), KeyFrame(110)})});
   EXPECT_EQ(FrameNumbers(ReadAll(reader, 4)), (Numbers{100, 101, 104, 105, 110}));

@@ -20,6 +20,11 @@ constexpr int32_t kNoBuffer = -11;
 // The host asks with this request value not to be told of missing frames.
 constexpr uint16_t kRequestNoMissingReports = 4;
 
+// A jump of this many missing frame numbers or more is a restart of the
+// numbering, as the container writer takes it (no fillers there, no reports
+// here): one corrupt frame number would otherwise bring billions of reports.
+constexpr uint32_t kMaxReportedGap = 1000;
+
 // Pause before a forward replay starts again at the first file.
 constexpr uint32_t kLoopPauseMs = 1500;
 
@@ -140,7 +145,8 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
 
     if (out->request != kRequestNoMissingReports && keyFramesOnly_ == 0 &&
         IsVideoType(header.type)) {
-      if (audioRecent_ == 0 && nextFrameNo_ != kNoFrameNo && nextFrameNo_ < header.frameNo) {
+      if (audioRecent_ == 0 && nextFrameNo_ != kNoFrameNo && nextFrameNo_ < header.frameNo &&
+          header.frameNo - nextFrameNo_ < kMaxReportedGap) {
         out->timestampMs = FrameTime(nextFrameNo_) - firstMs_;
         ++nextFrameNo_;
         file_->Seek(at, SeekFrom::kBegin);  // the record is read again next time
