@@ -418,6 +418,28 @@ TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
   }
 }
 
+TEST(MediaWriterFailureTest, WriteFailureWhileStoppingIsReported) {
+  // Queued before the start, so the stop's wake opens the file and drains:
+  // the key frame goes in (writes 1 to 3), the predicted frame's header
+  // (write 4) fails. The host hears of it like any write failure.
+  test::TempDir dir;
+  test::FaultFileSystem faults;
+  faults.FailWrite("drain.mp6", /*n=*/4);
+  NotificationLog log;
+  CMediaWriter writer(faults);
+  writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+  const Bytes k0 = KeyFrame(0);
+  const Bytes p1 = PFrame(1);
+  ASSERT_EQ(writer.InputFrame(k0.data(), 612, 2), 0);
+  ASSERT_EQ(writer.InputFrame(p1.data(), 112, 2), 0);
+  const std::string path = dir.File("drain.mp6");
+  ASSERT_EQ(writer.StartWrite(path.c_str()), 0);
+  ASSERT_EQ(writer.StopWrite(), 0);
+  ASSERT_TRUE(log.WaitFor(-2, path));
+  EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, -2}));
+  EXPECT_EQ(log.events()[1].bytesWritten, 80u + 612u);
+}
+
 TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) {
   test::TempDir dir;
   test::FaultFileSystem faults;

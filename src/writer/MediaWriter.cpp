@@ -156,14 +156,16 @@ void CMediaWriter::RunStoppingWake() {
     if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
                                   cache_.lastAudioParam())) {
       IdleWithoutFile();
-      CloseFile(0);
+      CloseFile(-2);
       return;
     }
     waitingForKeyFrame_ = false;
   }
+  // A failure while draining is reported like any write failure: a host
+  // that waits for the file's close must not wait in vain.
   if (!AppendFrame(frame)) {
     IdleWithoutFile();
-    CloseFile(0);
+    CloseFile(-2);
   }
 }
 
