@@ -118,21 +118,7 @@ void CMediaWriter::RunOneWake() {
     return;
   }
   if (!inHand && !TakeFrameOrIdle(frame, [this] { return writing_.load(); })) return;
-
-  if (waitingForKeyFrame_) {
-    if (!frame.IsKey()) return;  // dropped; the event stays set
-    if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
-                                  cache_.lastAudioParam())) {
-      IdleWithoutFile();
-      CloseFile(-2);
-      return;
-    }
-    waitingForKeyFrame_ = false;
-  }
-  if (!AppendFrame(frame)) {
-    IdleWithoutFile();
-    CloseFile(-2);
-  }
+  WriteTakenFrame(frame);
 }
 
 void CMediaWriter::RunStoppingWake() {
@@ -149,10 +135,15 @@ void CMediaWriter::RunStoppingWake() {
     CloseFile(2);
     return;
   }
-  // A file without its header takes no frame: until its first key frame
-  // every frame is dropped, as while writing.
+  // As while writing: a file without its header takes no frame before its
+  // first key frame, and a failure is reported (a host that waits for the
+  // file's close must not wait in vain).
+  WriteTakenFrame(frame);
+}
+
+void CMediaWriter::WriteTakenFrame(const Frame& frame) {
   if (waitingForKeyFrame_) {
-    if (!frame.IsKey()) return;
+    if (!frame.IsKey()) return;  // dropped; the event stays set
     if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
                                   cache_.lastAudioParam())) {
       IdleWithoutFile();
@@ -161,8 +152,6 @@ void CMediaWriter::RunStoppingWake() {
     }
     waitingForKeyFrame_ = false;
   }
-  // A failure while draining is reported like any write failure: a host
-  // that waits for the file's close must not wait in vain.
   if (!AppendFrame(frame)) {
     IdleWithoutFile();
     CloseFile(-2);

@@ -88,6 +88,10 @@ class CMediaWriter {
   void CloseFile(int32_t status);
   void Notify(int32_t status);
   WriteInfo CurrentWriteInfo() const;
+  // Writes a frame taken from the cache into the open file: frames before
+  // the file's first key frame are dropped, that key frame brings the
+  // header, and a failure closes the file with status -2.
+  void WriteTakenFrame(const Frame& frame);
   // Appends and publishes the new byte count; true when all was written.
   bool AppendFrame(const Frame& frame);
 
