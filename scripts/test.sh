@@ -10,7 +10,7 @@ bash scripts/deps.sh
 
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DJQ_WERROR=ON)
 case "$kind" in
-  plain) ;;
+  plain) options+=(-DJQ_BUILD_BENCH=ON) ;;  # the benchmarks are built, not run
   asan) options+=(-DJQ_ASAN=ON) ;;
   tsan) options+=(-DJQ_TSAN=ON) ;;
   *) echo "usage: $0 [plain|asan|tsan]" >&2; exit 2 ;;
