@@ -74,8 +74,8 @@ void SetMode(jq::CContainerReader& reader, const Mode& mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const jq::fuzz::CControl control(data, size, kControlSize);
-  const uint8_t* body = size > kControlSize ? data + kControlSize : data + size;
-  const size_t bodySize = size > kControlSize ? size - kControlSize : 0;
+  const uint8_t* body = control.body();
+  const size_t bodySize = control.bodySize();
 
   const uint8_t flags = control.U8(0);
   size_t sidecarSize = (flags & 1) != 0 ? control.U32(1) : 0;

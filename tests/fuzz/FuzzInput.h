@@ -17,7 +17,14 @@ namespace jq::fuzz {
 class CControl {
  public:
   CControl(const uint8_t* data, size_t size, size_t controlSize)
-      : data_(data), size_(size < controlSize ? size : controlSize) {}
+      : data_(data),
+        size_(size < controlSize ? size : controlSize),
+        body_(data + size_),
+        bodySize_(size - size_) {}
+
+  // The input after the control block: the file bytes.
+  const uint8_t* body() const { return body_; }
+  size_t bodySize() const { return bodySize_; }
 
   uint8_t U8(size_t at) const { return at < size_ ? data_[at] : 0; }
   uint16_t U16(size_t at) const {
@@ -36,6 +43,8 @@ class CControl {
  private:
   const uint8_t* data_;
   size_t size_;
+  const uint8_t* body_;
+  size_t bodySize_;
 };
 
 // A delivered frame must be a readable record of at least a frame header:

@@ -60,8 +60,8 @@ void ReadPass(jq::CStreamReader& reader, uint16_t request, int calls) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const jq::fuzz::CControl control(data, size, kControlSize);
-  const uint8_t* body = size > kControlSize ? data + kControlSize : data + size;
-  const size_t bodySize = size > kControlSize ? size - kControlSize : 0;
+  const uint8_t* body = control.body();
+  const size_t bodySize = control.bodySize();
 
   const uint8_t flags = control.U8(0);
   const int fileCount = (flags & 3) == 0 ? 3 : (flags & 3);
