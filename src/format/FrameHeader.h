@@ -32,6 +32,7 @@ struct FrameHeader {
 
   uint64_t RecordSize() const { return kFrameHeaderSize + static_cast<uint64_t>(length); }
   bool IsKey() const { return type == kKeyFrameType; }
+  bool IsVideo() const { return type == kKeyFrameType || type == kPredictedFrameType; }
   bool IsAudio() const { return type == kAudioFrameType; }
 };
 

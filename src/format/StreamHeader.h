@@ -23,8 +23,8 @@ struct StreamHeader {
   uint8_t typeCode = 0;
   uint8_t typeCopy = 0;
   uint16_t value = 0;
+  bool magicOk = false;  // bytes 0-3 are "JQDV"
 
-  bool HasMagic() const { return magicOk; }
   bool IsValid() const { return magicOk && typeCode == typeCopy; }
 
   // The value bytes as the stream reader takes them (big-endian).
@@ -33,8 +33,6 @@ struct StreamHeader {
   static StreamHeader DecodeContainer(const uint8_t* p);
   // Writes magic, both type bytes, the value little-endian and 8 zero bytes.
   void EncodeContainer(uint8_t* p) const;
-
-  bool magicOk = false;
 };
 
 }  // namespace jq

@@ -34,8 +34,6 @@ constexpr int32_t kVideoAfterAudio = 10;
 
 constexpr size_t kStartCodeSize = 3;
 
-bool IsVideoType(uint8_t type) { return type == kKeyFrameType || type == kPredictedFrameType; }
-
 }  // namespace
 
 int32_t CStreamReader::SetLoop(uint32_t on) {
@@ -144,7 +142,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     }
 
     if (out->request != kRequestNoMissingReports && keyFramesOnly_ == 0 &&
-        IsVideoType(header.type)) {
+        header.IsVideo()) {
       if (audioRecent_ == 0 && nextFrameNo_ != kNoFrameNo && nextFrameNo_ < header.frameNo &&
           header.frameNo - nextFrameNo_ < kMaxReportedGap) {
         out->timestampMs = FrameTime(nextFrameNo_) - firstMs_;
@@ -178,7 +176,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
       return 0;
     }
 
-    if (!IsVideoType(header.type)) {
+    if (!header.IsVideo()) {
       videoSinceAudio_ = 0;
       audioRecent_ = 1;
       out->timestampMs = 0;
