@@ -132,11 +132,7 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   }
 
   curFrameNo_ = frameNo;
-  uint32_t sizeAndFlags = length;
-  if (type == kKeyFrameType) {
-    sizeAndFlags |= kEntryKeyFlag;
-    ++keyCount_;
-  }
+  const bool key = type == kKeyFrameType;
   if (!MakeRoomForEntry()) return -1;
 
   if (gap > 0) {
@@ -148,7 +144,10 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     }
   }
 
-  StoreEntry(IndexEntry{static_cast<uint32_t>(bytesWritten_), sizeAndFlags});
+  // Counted only once the frame has its entry: an index that cannot grow
+  // writes nothing and counts nothing.
+  if (key) ++keyCount_;
+  StoreEntry(IndexEntry::ForRecord(static_cast<uint32_t>(bytesWritten_), length, key));
 
   // The record goes out with its frame number counted from the file's first
   // key frame.
@@ -166,7 +165,7 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     // A record cut short is no frame: its entry is withdrawn, so that the
     // index never names bytes the file does not hold (the index that
     // finalization writes goes after the partial bytes).
-    if (type == kKeyFrameType) --keyCount_;
+    if (key) --keyCount_;
     return static_cast<int32_t>(written);
   }
   prevFrameNo_ = curFrameNo_;
