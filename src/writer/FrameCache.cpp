@@ -201,9 +201,11 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
   return count;
 }
 
-void CFrameCache::ReleaseFrames() {
+void CFrameCache::ReleaseFrames(size_t consumed) {
   CScopedLock hold(lock_);
-  for (; reserved_ > 0; --reserved_) {
+  if (consumed > reserved_) consumed = reserved_;
+  reserved_ = 0;
+  for (; consumed > 0; --consumed) {
     const CacheSlot& head = slots_.front();
     if (buffer_.data()[head.offset + 3] == kAudioFrameType) {
       lastAudioParam_ = head.streamParam;

@@ -151,10 +151,11 @@ class CFrameCache {
     if (count == 0 && stillIdle()) wakeEvent_.Reset();
     return count;
   }
-  // Removes the frames of the last ReserveFrames from the queue; the stream
-  // parameters of the last video and audio frame among them become
-  // lastVideoParam() and lastAudioParam().
-  void ReleaseFrames();
+  // Ends the last ReserveFrames: its first `consumed` frames leave the
+  // queue (the stream parameters of the last video and audio frame among
+  // them become lastVideoParam() and lastAudioParam()); the others stay
+  // queued, oldest first, as if never handed out.
+  void ReleaseFrames(size_t consumed);
 
   // Resets the wake event when `stillIdle()` holds under the cache lock.
   // A thread that changes what `stillIdle` tests and then calls Wake() can
