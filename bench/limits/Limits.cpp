@@ -4,8 +4,10 @@
 // time divided by the floor's time of that round; the table gives the median
 // of these ratios over the rounds and their range.
 //
-//   jq_limits [--tiny] [--rounds N] label=folder ...
+//   jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...
 //
+// KEY picks rows: seek, stream-seek, write, paced, forward, repair, readers,
+// writers, tiny, handles.
 // Every folder gets its own files (a disk and a tmpfs, say). --tiny runs
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
@@ -527,6 +529,10 @@ double Concurrently(int threads, const std::function<void(int)>& work) {
 // ---------------------------------------------------------------------------
 // The rows.
 
+// Rows whose key contains this text run; all when it is empty.
+std::string gOnly;
+bool Wanted(const char* key) { return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos; }
+
 struct Sizes {
   size_t camFrames = 30000;
   size_t smallFrames = 200000;
@@ -545,7 +551,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   for (const Recording& r : recs) files.push_back(MakeFiles(r, dir));
 
   // Seeks to key frames of the container file.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("seek") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t keys = (r.frames.size() + r.keyEvery - 1) / r.keyEvery;
     uint64_t seed = 99;
@@ -581,7 +587,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
 
   // SeekToSecond on the stream file; the floor reads the key record that the
   // seek delivers.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("stream-seek") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     JQReaderHandle reader = JQFile_InitReader();
     const char* paths[] = {files[d].stream.c_str()};
@@ -624,7 +630,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
 
   // Writing end to end, with a cache that holds the whole stream; the host's
   // cost per record comes from the same runs.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("write") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-out.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
@@ -667,7 +673,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // Writing with the default cache, the host paced so that nothing is dropped.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("paced") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-paced.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
@@ -708,7 +714,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // Forward reading.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t end = kDataStart + r.bytes.size();
     Row row = MakeRow("forward read, container", r.name, "buffered reader", "<= 1.1x cam, <= 1.3x small");
@@ -722,7 +728,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         });
     rows.push_back(row);
   }
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     Row row = MakeRow("forward read, stream file", r.name, "buffered reader", "<= 1.15x");
     row.samples = Paired(
@@ -738,7 +744,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
 
   // Repair by scan: an unfinished file without sidecar. A descriptor open
   // for writing keeps the repair from being written back.
-  for (size_t d = 0; d < recs.size(); ++d) {
+  for (size_t d = 0; Wanted("repair") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     int holder = ::open(files[d].unfinished.c_str(), O_RDWR | O_CLOEXEC);
     Row row = MakeRow("repair by scan (no sidecar)", r.name, "buffered walk of the record headers", "<= 1.5x");
@@ -765,7 +771,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // 16 readers at once against 16 floor readers at once, and 4 readers.
-  {
+  if (Wanted("readers")) {
     const size_t d = recs.size() - 1;
     const Recording& r = recs[d];
     const size_t end = kDataStart + r.bytes.size();
@@ -801,7 +807,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // 16 writers at once: the host's cost per InputFrame against one writer.
-  {
+  if (Wanted("writers")) {
     Recording part = recs.back();
     if (part.frames.size() > sizes.concurrentFrames) {
       const Frame& lastKept = part.frames[sizes.concurrentFrames - 1];
@@ -840,7 +846,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // Many tiny frames: the cost per frame must not grow with the count.
-  {
+  if (Wanted("tiny")) {
     const std::string out = dir + "/tiny.mp6";
     auto perFrame = [&](size_t count) {
       uint8_t frame[128] = {0, 0, 1, 11};
@@ -874,7 +880,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   }
 
   // InitReader + ReleaseReader, and the same around the open of a container.
-  {
+  if (Wanted("handles")) {
     Row row = MakeRow("InitReader + ReleaseReader", "-", "-", "<= 20 us");
     row.kind = Row::kMicros;
     row.auxName = "with OpenFile of the container";
@@ -970,12 +976,14 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--tiny") {
       tiny = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      gOnly = argv[++i];
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg.find('=') != std::string::npos) {
       folders.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
     } else {
-      Fail("usage: jq_limits [--tiny] [--rounds N] label=folder ...");
+      Fail("usage: jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...");
     }
   }
   if (folders.empty()) Fail("no folder given");
