@@ -78,6 +78,7 @@ bool CStreamReader::OpenFileAt(uint32_t index) {
   if (index >= pathList_.size()) return false;
   file_ = fileSystem_.OpenStream(pathList_[index], StreamMode::kRead);
   if (!file_) return false;
+  sharedFile_ = fileSystem_.OpenShared(pathList_[index]);
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0 || !file_->Seek(0, SeekFrom::kBegin)) {
     CloseFile();
@@ -86,7 +87,16 @@ bool CStreamReader::OpenFileAt(uint32_t index) {
   return true;
 }
 
+void CStreamReader::SettlePosition() {
+  if (deferredPosition_ < 0) return;
+  if (file_) file_->Seek(deferredPosition_, SeekFrom::kBegin);
+  deferredPosition_ = -1;
+}
+
 void CStreamReader::CloseFile() {
+  seekRecordOffset_ = -1;
+  deferredPosition_ = -1;
+  sharedFile_.reset();
   file_.reset();
   curFileSize_ = 0;
 }
