@@ -816,8 +816,21 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     }
     const int32_t cache = static_cast<int32_t>(part.bytes.size() + (1 << 20));
     Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
+    // What the machine gives 16 hosts at once: their memcpy floors together
+    // against one alone.
+    std::vector<double> copyScaling;
     for (int round = 0; round < rounds; ++round) {
       Sample s;
+      {
+        const double alone = FloorInputCopies(part, static_cast<size_t>(cache));
+        std::vector<double> costs(16);
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache));
+        });
+        double sum = 0;
+        for (double c : costs) sum += c;
+        copyScaling.push_back(sum / 16 / alone);
+      }
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
         s.floor = w.inputTime / static_cast<double>(part.frames.size());
@@ -842,6 +855,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       row.samples.push_back(s);
     }
     for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) + "x";
     rows.push_back(row);
   }
 
