@@ -13,7 +13,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DJQ_BUILD_
   -DJQ_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
-dll=$build/libJQReadWriterSDK.dll
+dll=$build/JQReadWriterSDK.dll
 found=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' \
   | awk '/^\t\[/ {print $NF}' | sort)
 expected=$(sed -n 's/^  \([^ ]*\) = .*/\1/p' src/api/exports.def | sort)
