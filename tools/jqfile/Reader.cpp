@@ -201,3 +201,30 @@ void CReader::SeekToEnd() {
 }
 
 }  // namespace jqfile
+
+namespace jqfile {
+
+void CReader::SeekBackwardFrom(uint32_t seconds) {
+  if (probe_.container) {
+    // A second at or past the end selects entry 0 or the end: take the last entry.
+    if (seconds >= seconds_) {
+      SeekToEnd();
+    } else {
+      JQFile_SeekToSecond(handle_, seconds);
+    }
+    return;
+  }
+  // A stream reads backward from before the last key frame delivered; a seek
+  // does not move that point. Read key frames forward up to the first one
+  // after the second, so that backward reading starts with the one before it.
+  JQFile_SetReadOrder(handle_, 1);
+  JQFile_SetReadKeyFrame(handle_, 1);
+  JQFile_SeekToSecond(handle_, 0);
+  Frame frame;
+  uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000;
+  while (Next(frame) == 0 && frame.timeMs <= limitMs) {
+  }
+  JQFile_SetReadKeyFrame(handle_, 0);
+}
+
+}  // namespace jqfile

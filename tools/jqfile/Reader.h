@@ -58,6 +58,8 @@ class CReader {
   void SeekToSecond(uint32_t seconds);
   // Puts the next backward read at the end of the recording.
   void SeekToEnd();
+  // Puts the next backward read at the key frame at or before `seconds`.
+  void SeekBackwardFrom(uint32_t seconds);
   void Rewind();
 
   bool isContainer() const { return probe_.container; }
