@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows kit with MinGW and CPack (one zip: the DLL, its
 # import libraries for MinGW and MSVC, the .def, the header, jqfile.exe when
-# it is built), checks what the zip holds, and runs two hosts under Wine
-# against the unpacked kit:
-#   - a C host compiled with the header and linked against each import
-#     library in turn (libJQReadWriterSDK.dll.a, JQReadWriterSDK.lib);
+# it is built), checks what the zip holds, and runs hosts under Wine against
+# the unpacked kit:
+#   - a C host compiled by MinGW with the header and linked against each
+#     import library in turn (libJQReadWriterSDK.dll.a, JQReadWriterSDK.lib);
+#   - a host compiled for the MSVC target (clang) and linked by lld-link
+#     against JQReadWriterSDK.lib with /SAFESEH, as that toolchain links;
 #   - a host that binds all 22 functions with LoadLibraryA/GetProcAddress by
 #     their decorated stdcall names, with no header and no import library.
 # Each records a file, plays it back and checks the 24-byte FrameInfo layout.
@@ -17,6 +19,8 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v i686-w64-mingw32-gcc >/dev/null || need+=(g++-mingw-w64-i686)
 command -v i686-w64-mingw32-dlltool >/dev/null || need+=(binutils-mingw-w64-i686)
+command -v lld-link >/dev/null || need+=(lld)
+command -v clang >/dev/null || need+=(clang)
 if ! command -v wine >/dev/null ||
    [ "$(dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null)" != "install ok installed" ]; then
   dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
@@ -86,7 +90,12 @@ cc=(i686-w64-mingw32-gcc -std=c11 -O2 -Wall -Wextra -Wpedantic -Werror -static-l
 "${cc[@]}" -I "$kit/include" tests/consumer/consumer.c "$kit/lib/JQReadWriterSDK.lib" \
   -o "$kit/bin/host-msvc-lib.exe"
 "${cc[@]}" tests/windows/BindByName.c -o "$kit/bin/host-bind.exe"
-for exe in host-mingw host-msvc-lib host-bind; do
+clang --target=i686-pc-windows-msvc -std=c11 -O2 -ffreestanding -fno-builtin -Wall -Wextra \
+  -Wpedantic -Werror -I "$kit/include" -c tests/windows/MsvcHost.c -o "$kit/host-msvc.obj"
+lld-link /nologo /nodefaultlib /entry:HostMain /subsystem:console /machine:x86 /safeseh \
+  "$kit/host-msvc.obj" "$kit/lib/JQReadWriterSDK.lib" /out:"$kit/bin/host-msvc.exe" ||
+  fail "JQReadWriterSDK.lib does not link as the MSVC toolchain links (/SAFESEH)"
+for exe in host-mingw host-msvc-lib host-msvc host-bind; do
   dlls=$(i686-w64-mingw32-objdump -p "$kit/bin/$exe.exe" | awk '/DLL Name:/ {print $3}' | sort -u | tr '\n' ' ')
   case "$exe" in
     host-bind) [[ "$dlls" != *JQReadWriterSDK* ]] || fail "$exe imports the DLL: $dlls" ;;
@@ -96,12 +105,19 @@ done
 
 # A prefix of our own, so that no earlier Wine setup matters.
 export WINEPREFIX=$PWD/$build/wineprefix WINEDEBUG=-all
-for exe in host-mingw host-msvc-lib host-bind; do
+for exe in host-mingw host-msvc-lib host-msvc host-bind; do
   echo "== $exe.exe under Wine"
-  (cd "$kit/bin" && timeout 300 wine "./$exe.exe") || fail "$exe.exe failed under Wine"
+  status=0
+  (cd "$kit/bin" && timeout 300 wine "./$exe.exe") || status=$?
+  case "$exe:$status" in
+    host-msvc:0) echo "MSVC-linked host: all checks passed" ;;
+    *:0) ;;
+    host-msvc:*) fail "host-msvc.exe failed under Wine at line $status of tests/windows/MsvcHost.c" ;;
+    *) fail "$exe.exe failed under Wine (exit $status)" ;;
+  esac
 done
 if [ -f "$kit/bin/jqfile.exe" ]; then
   echo "== jqfile.exe --version under Wine"
   (cd "$kit/bin" && timeout 120 wine ./jqfile.exe --version) || fail "jqfile.exe does not start under Wine"
 fi
-echo "windows-kit: $(basename "$zip") holds the kit; both hosts pass under Wine"
+echo "windows-kit: $(basename "$zip") holds the kit; its hosts pass under Wine"

@@ -30,8 +30,8 @@ static int(__stdcall *JQFile_CloseFile)(Handle);
 static int(__stdcall *JQFile_GetFileInfo)(Handle, unsigned *, unsigned *);
 static int(__stdcall *JQFile_GetFilePal)(Handle, unsigned *);
 static int(__stdcall *JQFile_GetNextFrame)(Handle, unsigned char *);
-static int(__stdcall *JQFile_GetNextFrame2)(Handle, unsigned char *, unsigned *, unsigned *, unsigned *,
-                                     unsigned *);
+static int(__stdcall *JQFile_GetNextFrame2)(Handle, unsigned char *, unsigned *, unsigned *,
+                                            unsigned *, unsigned *);
 static int(__stdcall *JQFile_GetPosition)(Handle, unsigned *);
 static int(__stdcall *JQFile_SetPosition)(Handle, float);
 static int(__stdcall *JQFile_SeekToSecond)(Handle, unsigned);
@@ -52,16 +52,20 @@ struct Binding {
   FARPROC *slot;
 };
 
-#define BIND(fn, bytes) {"_" #fn "@" #bytes, (FARPROC *)&fn}
+#define BIND(fn, bytes) \
+  { "_" #fn "@" #bytes, (FARPROC *)&fn }
 static const struct Binding bindings[] = {
-    BIND(JQFile_InitReader, 0),      BIND(JQFile_ReleaseReader, 4),      BIND(JQFile_OpenFile, 16),
-    BIND(JQFile_CloseFile, 4),       BIND(JQFile_GetFileInfo, 12),       BIND(JQFile_GetFilePal, 8),
-    BIND(JQFile_GetNextFrame, 8),    BIND(JQFile_GetNextFrame2, 24),     BIND(JQFile_GetPosition, 8),
-    BIND(JQFile_SetPosition, 8),     BIND(JQFile_SeekToSecond, 8),       BIND(JQFile_SetLoop, 8),
-    BIND(JQFile_SetReadOrder, 8),    BIND(JQFile_SetReadKeyFrame, 8),    BIND(JQFile_InitWriter, 0),
-    BIND(JQFile_ReleaseWriter, 4),   BIND(JQFile_SetCacheBufferSize, 8), BIND(JQFile_RegWriteFileCB, 12),
-    BIND(JQFile_StartWrite, 8),      BIND(JQFile_InputFrame, 16),        BIND(JQFile_GetWriteInfo, 8),
-    BIND(JQFile_StopWrite, 4),
+    BIND(JQFile_InitReader, 0),         BIND(JQFile_ReleaseReader, 4),
+    BIND(JQFile_OpenFile, 16),          BIND(JQFile_CloseFile, 4),
+    BIND(JQFile_GetFileInfo, 12),       BIND(JQFile_GetFilePal, 8),
+    BIND(JQFile_GetNextFrame, 8),       BIND(JQFile_GetNextFrame2, 24),
+    BIND(JQFile_GetPosition, 8),        BIND(JQFile_SetPosition, 8),
+    BIND(JQFile_SeekToSecond, 8),       BIND(JQFile_SetLoop, 8),
+    BIND(JQFile_SetReadOrder, 8),       BIND(JQFile_SetReadKeyFrame, 8),
+    BIND(JQFile_InitWriter, 0),         BIND(JQFile_ReleaseWriter, 4),
+    BIND(JQFile_SetCacheBufferSize, 8), BIND(JQFile_RegWriteFileCB, 12),
+    BIND(JQFile_StartWrite, 8),         BIND(JQFile_InputFrame, 16),
+    BIND(JQFile_GetWriteInfo, 8),       BIND(JQFile_StopWrite, 4),
 };
 
 static unsigned Word(const unsigned char *p) {
