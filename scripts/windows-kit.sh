@@ -71,6 +71,11 @@ mkdir -p "$kit"
 (cd "$kit" && cmake -E tar xf "../packages/$(basename "$zip")")
 kit=$kit/$top
 
+# Relocatable: no text file of the kit names this tree or the build.
+if grep -rlIF -e "$PWD" "$kit"; then
+  fail "the kit's files above name a path of this machine"
+fi
+
 # The .def names the 22 decorated exports; the DLL exports exactly those, and
 # both import libraries bind exactly those (__imp__ plus the export name).
 names=$(sed -n 's/^  \(_JQFile_[^ ]*\)$/\1/p' "$kit/lib/JQReadWriterSDK.def" | sort)
