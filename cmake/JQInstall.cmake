@@ -90,8 +90,6 @@ endif()
 set(CPACK_PACKAGE_NAME JQReadWriterSDK)
 set(CPACK_PACKAGE_VENDOR "The JQReadWriterSDK developers")
 set(CPACK_PACKAGE_CONTACT "The JQReadWriterSDK developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Reads and writes the recording files of a video recorder family")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packages)
@@ -100,6 +98,8 @@ set(CPACK_STRIP_FILES ON)  # the packages hold stripped binaries
 if(WIN32)
   # The Windows kit: one zip of the installed tree (bin, include, lib, share).
   set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Reads and writes the recording files of a video recorder family")
   set(CPACK_PACKAGE_FILE_NAME JQReadWriterSDK-${PROJECT_VERSION}-win32)
 else()
   # Debian packages, one per component:
@@ -109,7 +109,8 @@ else()
   # dpkg-shlibdeps computes what each needs of the system; it finds our own
   # library in the build folder but no package of it, so the packages name
   # libjqreadwritersdk1 themselves. The runtime package carries a shlibs
-  # file for packages built against it.
+  # file for packages built against it. Each package's description begins
+  # with its own summary line (a package-wide summary would be put before it).
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
