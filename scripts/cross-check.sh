@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 if ! command -v i686-w64-mingw32-g++ >/dev/null; then
   install_packages g++-mingw-w64-i686 binutils-mingw-w64-i686
 fi
+# lld-link makes the DLL's import library for MSVC hosts.
+command -v lld-link >/dev/null || install_packages lld
 build=build-mingw
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DJQ_BUILD_TESTS=OFF \
   -DJQ_WERROR=ON -DCMAKE_BUILD_TYPE=Release
