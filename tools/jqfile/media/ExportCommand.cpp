@@ -1,0 +1,43 @@
+// jqfile export: the command line of the remux to MP4, Matroska, MPEG-TS or
+// an elementary stream.
+#include <iostream>
+#include <memory>
+
+#include "Commands.h"
+#include "media/Export.h"
+#include "media/MediaCommands.h"
+
+namespace jqfile {
+
+void AddExportCommand(CLI::App &app) {
+  auto options = std::make_shared<media::ExportOptions>();
+  CLI::App *command = app.add_subcommand(
+      "export", "The video of a recording (one container file or a stream list) remuxed\n"
+                "without re-encoding: OUT's extension picks .mp4/.mov, .mkv, .ts, or\n"
+                ".h264/.h265 for the bare elementary stream. Frame times come from the\n"
+                "recording, so its gaps stay gaps in the output's timeline.");
+  command->add_option("files", options->inputs, "a container file, or the files of a stream list")
+      ->required();
+  command->add_option("-o,--output", options->output, "the output file")->required();
+  command->add_option("--from", options->fromSeconds,
+                      "clip start in seconds: the clip starts at the key frame at or before it")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--to", options->toSeconds, "clip end in seconds (the frames before it)")
+      ->check(CLI::PositiveNumber);
+  command->add_flag("--keyframes", options->keyFramesOnly, "key frames only");
+  command->add_flag("--fill-gaps", options->fillGaps,
+                    "the frame before a gap lasts until the next frame (default: one frame "
+                    "period, the gap left empty)");
+  command->add_option("--codec", options->codec,
+                      "h264 or h265 (default: found from the first key frame's NAL units)")
+      ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));
+  command->add_option("--audio", options->audioOutput,
+                      "also write the audio payloads as one raw file, and their stream values "
+                      "in AUDIO.txt (the recording does not describe the audio coding)");
+  command->footer(std::string("Example: jqfile export camera1.mp6 --from 842 --to 1142 -o incident.mp4\n") +
+                  "Exit codes: 0 done, 1 a record could not be read, 2 an input is missing, not a\n"
+                  "recording or not H.264/H.265, 3 bad arguments, 4 the output could not be written.");
+  command->callback([options] { SetExitCode(media::RunExport(*options, std::cout, std::cerr)); });
+}
+
+}  // namespace jqfile
