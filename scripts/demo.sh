@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demo: with no arguments it records a sample
-# recording and plays it back; with file arguments it plays those files.
+# Builds the library and the jqfile tool and runs its demo: a synthetic camera
+# recorded, a recording process killed halfway, the file it left repaired, the
+# files played back and a timeline drawn. Arguments go to "jqfile demo"
+# (a folder for the files; default: a new temporary folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build-plain -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-plain -j "$(nproc 2>/dev/null || echo 2)" --target jqdemo >/dev/null
-exec build-plain/tools/jqdemo "$@"
+cmake --build build-plain -j "$(nproc 2>/dev/null || echo 2)" --target jqfile >/dev/null
+exec build-plain/tools/jqfile/jqfile demo "$@"

@@ -18,4 +18,8 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+# The jqfile tool: command-line parsing and JSON output.
+[ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
+command -v python3 >/dev/null || need+=(python3)
 install_packages ${need[@]+"${need[@]}"}

@@ -8,5 +8,5 @@ install_packages() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "$@"
+  apt-get install -y -q -o DPkg::Lock::Timeout=600 "$@"
 }

@@ -1,0 +1,25 @@
+#include "Commands.h"
+
+namespace jqfile {
+namespace {
+int exitCode = 0;
+}  // namespace
+
+void RegisterCommands(CLI::App& app) {
+  AddInfoCommand(app);
+  AddFramesCommand(app);
+  AddVerifyCommand(app);
+  AddGapsCommand(app);
+  AddRepairCommand(app);
+  AddCutCommand(app);
+  AddPlotCommand(app);
+  AddDemoCommand(app);
+}
+
+void SetExitCode(int code) {
+  if (code > exitCode) exitCode = code;
+}
+
+int ExitCodeSet() { return exitCode; }
+
+}  // namespace jqfile

@@ -1,0 +1,32 @@
+// The subcommands of jqfile. Each lives in its own file and adds itself to
+// the application with one function; RegisterCommands calls them all.
+#ifndef JQFILE_COMMANDS_H_
+#define JQFILE_COMMANDS_H_
+
+#include <CLI/CLI.hpp>
+
+namespace jqfile {
+
+void AddInfoCommand(CLI::App& app);
+void AddFramesCommand(CLI::App& app);
+void AddVerifyCommand(CLI::App& app);
+void AddGapsCommand(CLI::App& app);
+void AddRepairCommand(CLI::App& app);
+void AddCutCommand(CLI::App& app);
+void AddPlotCommand(CLI::App& app);
+void AddDemoCommand(CLI::App& app);
+
+// Adds every subcommand, in the order --help lists them.
+void RegisterCommands(CLI::App& app);
+
+// The program's argv[0], for the demo's recording child where the running
+// executable's path cannot be asked for.
+void SetDemoArgv0(const char* argv0);
+
+// The exit code a subcommand's callback leaves for main (0 unless set).
+void SetExitCode(int code);
+int ExitCodeSet();
+
+}  // namespace jqfile
+
+#endif  // JQFILE_COMMANDS_H_

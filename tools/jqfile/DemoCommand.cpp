@@ -1,0 +1,250 @@
+// jqfile demo: the main job on a fresh machine, with nothing at hand: records
+// a synthetic camera, kills a recording process halfway, repairs what it
+// left, plays the files in the reader's three ways and draws a timeline.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Commands.h"
+#include "FileProbe.h"
+#include "Inputs.h"
+#include "Reader.h"
+#include "Recorder.h"
+#include "Scan.h"
+#include "TempDir.h"
+#include "Timeline.h"
+#include "Tool.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace jqfile {
+namespace {
+
+struct DemoOptions {
+  std::string folder;
+  std::string childOutput;  // the hidden recording child's file
+};
+
+std::string ExecutablePath(const char* argv0) {
+#if defined(_WIN32)
+  return argv0;
+#else
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string(argv0) : self.string();
+#endif
+}
+
+std::string& Argv0() {
+  static std::string argv0 = "jqfile";
+  return argv0;
+}
+
+void Step(int number, const std::string& title) {
+  std::cout << "\n" << number << ". " << title << "\n";
+}
+
+// Plays a file through the reader: all records forward, key frames only, and
+// backward from a second after a seek. Prints what each way delivered.
+void PlayThreeWays(const std::string& path) {
+  CReader reader;
+  reader.Open({path}, EOpenMode::kReadOnly);
+  RecordingStats stats = ScanRecording(reader, nullptr);
+  std::printf("   %s: %u ms, forward: %llu video frames (%llu key), %llu audio, %llu placeholders\n",
+              fs::path(path).filename().string().c_str(), reader.durationMs(),
+              static_cast<unsigned long long>(stats.videoFrames),
+              static_cast<unsigned long long>(stats.keyFrames),
+              static_cast<unsigned long long>(stats.audioFrames),
+              static_cast<unsigned long long>(stats.placeholders));
+  reader.SetKeyFramesOnly(true);
+  reader.Rewind();
+  Frame frame;
+  std::string keys;
+  unsigned keyCount = 0;
+  while (reader.Next(frame) == 0) {
+    ++keyCount;
+    if (keyCount <= 6) keys += (keys.empty() ? "" : " ") + std::to_string(frame.timeMs);
+  }
+  std::printf("   key frames only: %u key frames, at %s%s ms\n", keyCount, keys.c_str(),
+              keyCount > 6 ? " ..." : "");
+  uint32_t seekTo = reader.seconds() / 2;
+  reader.SetKeyFramesOnly(false);
+  reader.SetForward(false);
+  reader.SeekToSecond(seekTo);
+  std::string back;
+  unsigned backCount = 0;
+  while (reader.Next(frame) == 0) {
+    ++backCount;
+    if (backCount <= 6) back += (back.empty() ? "" : " ") + std::to_string(frame.timeMs);
+  }
+  std::printf("   backward after a seek to %u s: %u key frames, at %s%s ms\n", seekTo, backCount,
+              back.c_str(), backCount > 6 ? " ..." : "");
+}
+
+#if !defined(_WIN32)
+// Starts "jqfile demo --record-child FILE" and kills it once the sidecar
+// holds `entries` index entries. Returns the child's exit status text.
+std::string RecordAndKill(const std::string& path, uint64_t entries) {
+  std::string self = ExecutablePath(Argv0().c_str());
+  pid_t child = fork();
+  if (child < 0) throw CToolError(kExitOutput, "cannot start a recording process");
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "demo", "--record-child", path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string sidecar = SidecarPath(path);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool reached = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    uint64_t size = fs::file_size(sidecar, error);
+    if (!error && size / 8 >= entries) {
+      reached = true;
+      break;
+    }
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      throw CToolError(kExitOutput, "the recording process ended before it could be killed");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!reached) throw CToolError(kExitOutput, "the recording process wrote nothing in 30 s");
+  return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                             : "ended with " + std::to_string(WEXITSTATUS(status));
+}
+#endif
+
+void RunRecordChild(const std::string& path) {
+  CameraPlan plan;
+  plan.frames = 3000;  // two minutes, paced so that the parent catches it halfway
+  plan.pauseMicros = 2000;
+  RecordCamera(plan, path, "", nullptr);
+}
+
+void RunDemo(const DemoOptions& options) {
+  if (!options.childOutput.empty()) {
+    RunRecordChild(options.childOutput);
+    return;
+  }
+  std::string folder = options.folder.empty() ? MakeTempDir("jqfile-demo") : options.folder;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (!fs::is_directory(folder)) throw CToolError(kExitOutput, folder + ": cannot make the folder");
+  std::string camera1 = (fs::path(folder) / "camera1.mp6").string();
+  std::string camera2 = (fs::path(folder) / "camera2.mp6").string();
+  std::string crashed = (fs::path(folder) / "crashed.mp6").string();
+  std::string plot = (fs::path(folder) / "camera1-timeline.svg").string();
+  for (const std::string& old : {camera1, camera2, crashed, SidecarPath(crashed), plot}) {
+    fs::remove(old, error);
+  }
+  std::cout << "jqfile demo: a synthetic camera recorded, crashed, repaired and played back\n"
+            << "files in " << folder << "\n";
+
+  Step(1, "Record 20 s of a camera (25 frames/s, a key frame every second, audio with every\n"
+          "   frame, 1 s lost at 6 s), changing files at a key frame at 12 s");
+  CameraPlan plan;
+  plan.frames = 500;
+  plan.gapStart = plan.firstFrameNo + 150;
+  plan.gapFrames = 25;
+  plan.changeAt = 300;
+  std::vector<WriteEvent> events;
+  bool recorded = RecordCamera(plan, camera1, camera2, &events);
+  for (const WriteEvent& event : events) {
+    const char* what = event.status == 1 ? "opened" : event.status == 2 ? "closed" : "FAILED";
+    std::printf("   writer: %s %s (%u bytes)\n", fs::path(event.name).filename().string().c_str(),
+                what, event.bytesWritten);
+  }
+  if (!recorded) throw CToolError(kExitOutput, "the writer failed; see the lines above");
+
+  Step(2, "Kill a recording process halfway (SIGKILL), leaving an unfinished file");
+  std::string crashNote;
+#if defined(_WIN32)
+  std::cout << "   skipped on Windows\n";
+#else
+  std::string how = RecordAndKill(crashed, 400);
+  FileProbe before = ProbeFile(crashed);
+  std::printf("   recording process %s; crashed.mp6: %llu bytes, finalized: %s,\n"
+              "   sidecar index: %llu entries\n",
+              how.c_str(), static_cast<unsigned long long>(before.fileSize),
+              before.finalized ? "yes" : "no",
+              static_cast<unsigned long long>(before.sidecarEntries));
+
+  Step(3, "Repair it: the reader rebuilds the index and writes it back");
+  {
+    CReader reader;
+    reader.Open({crashed}, EOpenMode::kRepair);
+    RecordingStats stats = ScanRecording(reader, nullptr);
+    FileProbe after = ProbeFile(crashed);
+    std::printf("   recovered %llu video frames (%llu key), %.2f s; finalized now: %s, "
+                "sidecar %s\n",
+                static_cast<unsigned long long>(stats.videoFrames),
+                static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
+                after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
+    char note[160];
+    std::snprintf(note, sizeof note, "crashed.mp6: %.2f s recovered after a kill, %s",
+                  reader.durationMs() / 1000.0,
+                  after.finalized ? "repaired on disk" : "repaired in memory only");
+    crashNote = note;
+  }
+#endif
+
+  Step(4, "Play the files: forward, key frames only, and backward after a seek");
+  PlayThreeWays(camera1);
+  PlayThreeWays(camera2);
+#if !defined(_WIN32)
+  PlayThreeWays(crashed);
+#endif
+
+  Step(5, "Draw camera1's timeline");
+  {
+    CReader reader;
+    reader.Open({camera1}, EOpenMode::kReadOnly);
+    RecordingStats stats = ScanRecording(reader, nullptr);
+    WriteTimelineSvg(plot, reader, stats);
+    std::printf("   %s: %zu one-second bars, %zu key ticks, %zu gap band(s)\n",
+                fs::path(plot).filename().string().c_str(), stats.bytesPerSecond.size(),
+                stats.keyTimesMs.size(), stats.gaps.size());
+  }
+
+  std::cout << "\nSummary\n"
+            << "  camera1.mp6: 0-12 s, with a 1 s gap at 6 s (placeholders fill it)\n"
+            << "  camera2.mp6: 12-20 s, started at a key frame\n";
+  if (!crashNote.empty()) std::cout << "  " << crashNote << "\n";
+  std::cout << "  timeline:    " << plot << " (open it in a browser)\n"
+            << "  next:        jqfile info " << camera1 << "\n"
+            << "               jqfile gaps " << camera1 << "\n"
+            << "               jqfile verify " << folder << " -r\n";
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App& app) {
+  auto options = std::make_shared<DemoOptions>();
+  CLI::App* command = app.add_subcommand(
+      "demo", "Records a synthetic camera into DIR (default: a new temporary folder), kills a\n"
+              "recording process halfway, repairs the file it left, plays the files forward,\n"
+              "by key frames and backward, and draws a timeline.");
+  command->add_option("dir", options->folder, "folder for the files");
+  command->add_option("--record-child", options->childOutput)->group("");  // hidden
+  command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesHelp);
+  command->callback([options] { RunDemo(*options); });
+}
+
+void SetDemoArgv0(const char* argv0) { Argv0() = argv0; }
+
+}  // namespace jqfile

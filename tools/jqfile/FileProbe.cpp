@@ -1,0 +1,86 @@
+#include "FileProbe.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "Inputs.h"
+
+namespace jqfile {
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint64_t Le64(const uint8_t* p) {
+  return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
+}
+
+bool IsRecordStart(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == 14 || p[3] == 11 || p[3] == 13);
+}
+
+const uint32_t kContainerMarker = 0xA0B0C0D0u;
+const uint32_t kFirstVersion = 0x2001u;
+
+}  // namespace
+
+FileProbe ProbeFile(const std::string& path) {
+  FileProbe probe;
+  std::error_code error;
+  probe.fileSize = std::filesystem::file_size(path, error);
+  uint8_t bytes[80] = {};
+  size_t got = 0;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    got = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+  }
+  probe.allZero = got > 0;
+  for (size_t i = 0; i < got; ++i) probe.allZero = probe.allZero && bytes[i] == 0;
+  bool magic = got >= 4 && std::memcmp(bytes, "JQDV", 4) == 0;
+  if (got >= 4) probe.startsWithRecord = IsRecordStart(bytes);
+  if (magic && got >= 16) {
+    probe.typeCode = bytes[4];  // the recorder's type code
+    if (got >= 20) probe.startsWithRecord = IsRecordStart(bytes + 16);
+  }
+  probe.container = magic && got == 80 && Le32(bytes + 16) == kContainerMarker &&
+                    Le32(bytes + 20) >= kFirstVersion;
+  probe.streamHeader = magic && !probe.container;
+  if (probe.container) {
+    probe.ntscFlag = Le32(bytes + 28);
+    probe.videoFrames = Le32(bytes + 32);
+    probe.keyFrames = Le32(bytes + 36);
+    probe.maxRecord = Le32(bytes + 40);
+    probe.entries = Le32(bytes + 44);
+    probe.durationMs = Le32(bytes + 48);
+    probe.indexOffset = Le64(bytes + 56);
+    probe.fileEnd = Le64(bytes + 64);
+    // Finalized: an index offset, and the file holds the index and the file
+    // end the header names.
+    probe.finalized = probe.indexOffset != 0 && probe.fileSize >= probe.fileEnd &&
+                      probe.fileSize >= probe.indexOffset;
+    probe.sidecar = SidecarPath(path);
+    if (!probe.sidecar.empty()) {
+      uint64_t size = std::filesystem::file_size(probe.sidecar, error);
+      probe.sidecarExists = !error;
+      probe.sidecarEntries = error ? 0 : size / 8;
+    }
+  }
+  return probe;
+}
+
+std::string DescribeRefusal(const FileProbe& probe) {
+  if (probe.allZero) return "not a recording (only zero bytes: no JQDV header, no frame records)";
+  if (probe.container) return "a container header, but the file could not be opened";
+  if (probe.streamHeader) {
+    return "not a recording (a JQDV header that is not a container's, and no frame records "
+           "the reader accepts)";
+  }
+  return "not a recording (no JQDV header, no frame records)";
+}
+
+}  // namespace jqfile

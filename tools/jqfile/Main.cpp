@@ -1,0 +1,42 @@
+// jqfile: looks at, checks, repairs, cuts and draws recording files through
+// the library's C interface, like any other host.
+#include <CLI/CLI.hpp>
+#include <exception>
+#include <iostream>
+
+#include "Commands.h"
+#include "Tool.h"
+
+#ifndef JQFILE_VERSION
+#define JQFILE_VERSION "0"
+#endif
+
+int main(int argc, char** argv) {
+  CLI::App app{"jqfile: look at, check, repair, cut and draw the recording files of the\n"
+               "video recorder family (containers \".mp6\" and stream files).",
+               "jqfile"};
+  app.set_version_flag("--version", std::string("jqfile ") + JQFILE_VERSION);
+  app.require_subcommand(1);
+  app.footer(std::string("Example: jqfile info camera1.mp6\n") + jqfile::kExitCodesHelp);
+  jqfile::RegisterCommands(app);
+  jqfile::SetDemoArgv0(argv[0]);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return jqfile::kExitUsage;
+  } catch (const jqfile::CToolError& e) {
+    jqfile::PrintError(e.what());
+    return e.exitCode();
+  } catch (const std::exception& e) {
+    jqfile::PrintError(e.what());
+    return jqfile::kExitUnreadable;
+  }
+  return jqfile::ExitCodeSet();
+}

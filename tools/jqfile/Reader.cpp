@@ -1,0 +1,203 @@
+#include "Reader.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "Inputs.h"
+#include "TempDir.h"
+#include "Tool.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace jqfile {
+namespace {
+
+// Holds the file open for writing while the library opens it: the library
+// writes a repair back only when nobody has the file open for writing, so an
+// unfinished file is then repaired in memory and left as it is on disk.
+class CWriteGuard {
+ public:
+  explicit CWriteGuard(const std::string& path) {
+#if defined(_WIN32)
+    handle_ = CreateFileA(path.c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    held_ = fd_ >= 0;
+#endif
+  }
+  ~CWriteGuard() {
+#if defined(_WIN32)
+    if (held_) CloseHandle(handle_);
+#else
+    if (held_) ::close(fd_);
+#endif
+  }
+  CWriteGuard(const CWriteGuard&) = delete;
+  CWriteGuard& operator=(const CWriteGuard&) = delete;
+  bool held() const { return held_; }
+
+ private:
+#if defined(_WIN32)
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+const char* Frame::Kind() const {
+  if (IsMissing()) return "missing";
+  if (IsPlaceholder()) return "placeholder";
+  if (type == 14) return "I";
+  if (type == 11) return "P";
+  if (type == 13) return "A";
+  return "?";
+}
+
+std::string CopyWithSidecar(const std::string& path, const std::string& folder) {
+  std::error_code error;
+  fs::path target = fs::path(folder) / fs::path(path).filename();
+  fs::copy_file(path, target, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    throw CToolError(kExitOutput, path + ": cannot be copied to " + folder + " (" +
+                                      error.message() + ")");
+  }
+  std::string sidecar = SidecarPath(path);
+  if (!sidecar.empty() && fs::is_regular_file(sidecar, error)) {
+    fs::copy_file(sidecar, SidecarPath(target.string()), fs::copy_options::overwrite_existing,
+                  error);
+    if (error) {
+      throw CToolError(kExitOutput, sidecar + ": cannot be copied to " + folder + " (" +
+                                        error.message() + ")");
+    }
+  }
+  return target.string();
+}
+
+CReader::CReader() : handle_(JQFile_InitReader()) {
+  if (handle_ == nullptr) throw CToolError(kExitUnreadable, "out of memory for a reader");
+}
+
+CReader::~CReader() { JQFile_ReleaseReader(handle_); }
+
+void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
+  Close();
+  if (paths.empty()) throw CToolError(kExitUsage, "no input file");
+  for (const std::string& path : paths) CheckInputFile(path);
+  name_ = paths[0];
+  probe_ = ProbeFile(paths[0]);
+  if (probe_.container && paths.size() > 1) {
+    throw CToolError(kExitUsage, paths[0] +
+                                     ": a container is read on its own; only stream files "
+                                     "are played as a list");
+  }
+  std::vector<std::string> opened = paths;
+  std::unique_ptr<CWriteGuard> guard;
+  if (probe_.container && !probe_.finalized && mode == EOpenMode::kReadOnly) {
+    guard = std::make_unique<CWriteGuard>(paths[0]);
+    if (!guard->held()) {
+      // Not writable by us: the library would try to write the repair back
+      // (and fail); it reads a private copy instead.
+      guard.reset();
+      copy_ = std::make_unique<CTempDir>("jqfile-copy");
+      opened[0] = CopyWithSidecar(paths[0], copy_->path());
+    }
+  }
+  std::vector<const char*> pointers;
+  for (const std::string& path : opened) pointers.push_back(path.c_str());
+  int32_t result = JQFile_OpenFile(handle_, pointers.data(),
+                                   static_cast<int32_t>(pointers.size()), &seconds_);
+  guard.reset();
+  if (result != 0) {
+    copy_.reset();
+    if (paths.size() > 1 && !probe_.startsWithRecord && !probe_.streamHeader) {
+      throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_) +
+                                            " (first file of the list)");
+    }
+    throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_));
+  }
+  JQFile_GetFileInfo(handle_, &durationMs_, &fileSize_);
+  uint32_t flag = 0;
+  JQFile_GetFilePal(handle_, &flag);
+  ntsc_ = flag == 1;
+}
+
+void CReader::Close() {
+  JQFile_CloseFile(handle_);
+  copy_.reset();
+  seconds_ = durationMs_ = fileSize_ = 0;
+  ntsc_ = false;
+}
+
+double CReader::framesPerSecond() const {
+  if (probe_.container) return ntsc_ ? 1000.0 / (100.0 / 3.0) : 25.0;
+  return ntsc_ ? 29.0 : 25.0;
+}
+
+int32_t CReader::Next(Frame& frame) {
+  FrameInfo info;
+  std::memset(&info, 0, sizeof info);
+  int32_t result = JQFile_GetNextFrame(handle_, &info);
+  frame = Frame();
+  frame.result = result;
+  if (result == 0) {
+    frame.type = info.type;
+    frame.timeMs = info.timestampMs;
+    frame.length = info.length;
+    frame.streamValue = info.streamParam;
+    frame.data = info.data;
+    if (info.data != nullptr && info.length >= 12) frame.frameNo = Le32(info.data + 8);
+  } else if (result == -6) {
+    frame.timeMs = info.timestampMs;
+  }
+  return result;
+}
+
+void CReader::SetForward(bool forward) { JQFile_SetReadOrder(handle_, forward ? 1u : 0u); }
+
+void CReader::SetKeyFramesOnly(bool on) { JQFile_SetReadKeyFrame(handle_, on ? 1u : 0u); }
+
+void CReader::SeekToSecond(uint32_t seconds) { JQFile_SeekToSecond(handle_, seconds); }
+
+void CReader::Rewind() {
+  if (probe_.container) {
+    JQFile_SetPosition(handle_, 0.0f);
+  } else {
+    JQFile_SeekToSecond(handle_, 0);
+  }
+}
+
+void CReader::SeekToEnd() {
+  if (probe_.container) {
+    JQFile_SetPosition(handle_, 100.0f);  // the last index entry
+    return;
+  }
+  // A stream reads backward from the last key frame delivered: read the key
+  // frames forward to the end first.
+  JQFile_SetReadOrder(handle_, 1);
+  JQFile_SetReadKeyFrame(handle_, 1);
+  Frame frame;
+  while (Next(frame) == 0) {
+  }
+  JQFile_SetReadKeyFrame(handle_, 0);
+}
+
+}  // namespace jqfile

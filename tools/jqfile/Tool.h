@@ -1,0 +1,47 @@
+// Pieces every jqfile subcommand shares: exit codes, the error that carries a
+// message for the user, and small formatting helpers.
+#ifndef JQFILE_TOOL_H_
+#define JQFILE_TOOL_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace jqfile {
+
+// The exit codes of every subcommand (listed in --help and in the README).
+enum ExitCode : int {
+  kExitOk = 0,          // done; verify: every file is clean
+  kExitDamaged = 1,     // verify found damage; repair could not write back
+  kExitUnreadable = 2,  // an input is missing, not a regular file or not a recording
+  kExitUsage = 3,       // bad arguments
+  kExitOutput = 4,      // an output file could not be written
+};
+
+extern const char* const kExitCodesHelp;
+
+// Thrown by a subcommand to stop with a message ("camera1.mp6: ...") and an
+// exit code; main prints it to stderr as "jqfile: <message>".
+class CToolError : public std::runtime_error {
+ public:
+  CToolError(int exitCode, const std::string& message)
+      : std::runtime_error(message), exitCode_(exitCode) {}
+  int exitCode() const { return exitCode_; }
+
+ private:
+  int exitCode_;
+};
+
+// Prints "jqfile: <message>" on stderr.
+void PrintError(const std::string& message);
+
+// "12.345 s", "0:04:10" and the like.
+std::string FormatSeconds(double seconds, int decimals = 3);
+std::string FormatClock(double seconds);  // h:mm:ss or m:ss
+
+// Words for a library result code ("end of the recording").
+std::string DescribeResult(int32_t result);
+
+}  // namespace jqfile
+
+#endif  // JQFILE_TOOL_H_

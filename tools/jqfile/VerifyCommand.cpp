@@ -1,0 +1,7 @@
+#include "Commands.h"
+
+namespace jqfile {
+
+void AddVerifyCommand(CLI::App& app) { (void)app; }
+
+}  // namespace jqfile
