@@ -12,10 +12,8 @@ namespace jqfile {
 void AddExportCommand(CLI::App &app) {
   auto options = std::make_shared<media::ExportOptions>();
   CLI::App *command = app.add_subcommand(
-      "export", "The video of a recording (one container file or a stream list) remuxed\n"
-                "without re-encoding: OUT's extension picks .mp4/.mov, .mkv, .ts, or\n"
-                ".h264/.h265 for the bare elementary stream. Frame times come from the\n"
-                "recording, so its gaps stay gaps in the output's timeline.");
+      "export", "The video of a recording remuxed without re-encoding into MP4/MOV, Matroska,\n"
+                "MPEG-TS or an elementary stream (.h264/.h265), gaps kept in its timeline.");
   command->add_option("files", options->inputs, "a container file, or the files of a stream list")
       ->required();
   command->add_option("-o,--output", options->output, "the output file")->required();
@@ -34,7 +32,12 @@ void AddExportCommand(CLI::App &app) {
   command->add_option("--audio", options->audioOutput,
                       "also write the audio payloads as one raw file, and their stream values "
                       "in AUDIO.txt (the recording does not describe the audio coding)");
-  command->footer(std::string("Example: jqfile export camera1.mp6 --from 842 --to 1142 -o incident.mp4\n") +
+  command->footer(std::string(
+                      "OUT's extension picks the form. The codec is found from the first key frame's NAL\n"
+                      "units (Annex-B H.264 or H.265). Frame times come from the recording: a gap stays a\n"
+                      "gap in the output's timeline; 25 or 30000/1001 frames per second from the video\n"
+                      "standard. A clip starts at the key frame at or before --from.\n") +
+                  "Example: jqfile export camera1.mp6 --from 842 --to 1142 -o incident.mp4\n") +
                   "Exit codes: 0 done, 1 a record could not be read, 2 an input is missing, not a\n"
                   "recording or not H.264/H.265, 3 bad arguments, 4 the output could not be written.");
   command->callback([options] { SetExitCode(media::RunExport(*options, std::cout, std::cerr)); });

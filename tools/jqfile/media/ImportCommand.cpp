@@ -11,13 +11,8 @@ namespace jqfile {
 void AddImportCommand(CLI::App &app) {
   auto options = std::make_shared<media::ImportOptions>();
   CLI::App *command = app.add_subcommand(
-      "import", "Records the H.264 or H.265 video of any file FFmpeg can demux (MP4, MKV,\n"
-                "TS, .h264, .h265) into a container file through the writer, as a recorder\n"
-                "would: each access unit one record in Annex-B form with the parameter sets\n"
-                "in front of every key frame, key frames at IDR/IRAP pictures, frame numbers\n"
-                "from the source's timestamps (dropped frames become gaps). A source at 25\n"
-                "frames per second gets type code 2, one at 29.97 or 30 type code 7; any\n"
-                "other rate is refused unless --type-code is given.");
+      "import", "Records the H.264 or H.265 video of any file FFmpeg can demux (MP4, MKV, TS,\n"
+                ".h264) into a container file through the writer, as a recorder would.");
   command->add_option("input", options->input, "the video file")->required();
   command->add_option("-o,--output", options->output, "the container file to write (.mp6)")->required();
   command->add_option("--type-code", options->typeCode,
@@ -33,7 +28,13 @@ void AddImportCommand(CLI::App &app) {
                       "feed the frames at this multiple of the source's own rate, as a live "
                       "recorder would (1: real time; default: as fast as the disk takes them)")
       ->check(CLI::PositiveNumber);
-  command->footer(std::string("Example: jqfile import clip.mp4 -o camera1.mp6\n") +
+  command->footer(std::string(
+                      "Each access unit becomes one record in Annex-B form with the parameter sets in\n"
+                      "front of every key frame; key frames at IDR/IRAP pictures; frame numbers from the\n"
+                      "source's timestamps, so dropped frames become gaps. A source at 25 frames per\n"
+                      "second gets type code 2, one at 29.97 or 30 type code 7; any other rate is refused\n"
+                      "unless --type-code is given. Audio is not imported.\n") +
+                  "Example: jqfile import clip.mp4 -o camera1.mp6\n") +
                   "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
                   "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
                   "could not be written.");

@@ -11,9 +11,8 @@ namespace jqfile {
 void AddThumbsCommand(CLI::App &app) {
   auto options = std::make_shared<media::ThumbsOptions>();
   CLI::App *command = app.add_subcommand(
-      "thumbs", "Decodes the key frames of a recording and writes PNG thumbnails named by\n"
-                "their time (thumb-HHMMSS.mmm.png), or one contact sheet (sheet.png) with\n"
-                "each picture's time under it.");
+      "thumbs", "PNG thumbnails of the key frames, named by their time (thumb-HHMMSS.mmm.png),\n"
+                "or one contact sheet (sheet.png) with each picture's time under it.");
   command->add_option("files", options->inputs, "a container file, or the files of a stream list")
       ->required();
   command->add_option("-o,--output", options->outputDir, "the folder (created when missing)")->required();
