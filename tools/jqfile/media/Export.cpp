@@ -76,14 +76,6 @@ class AudioSink {
   std::map<uint32_t, uint64_t> records_;
 };
 
-// One packet held back until the next one tells how long it lasts.
-struct PendingFrame {
-  std::vector<uint8_t> data;
-  int64_t pts = 0;
-  bool key = false;
-  bool present = false;
-};
-
 class Exporter {
  public:
   Exporter(const ExportOptions &options, std::ostream &out)
@@ -95,7 +87,6 @@ class Exporter {
   uint32_t FindClipStart();
   void StartOutput(const Item &first);
   void Emit(const Item &item, int64_t pts);
-  void Flush(int64_t nextPts);
 
   const ExportOptions &options_;
   std::ostream &out_;
@@ -105,7 +96,6 @@ class Exporter {
   AVRational frameRate_{25, 1};
   std::unique_ptr<Muxer> muxer_;
   std::unique_ptr<AudioSink> audio_;
-  PendingFrame pending_;
   bool haveT0_ = false;
   uint32_t t0_ = 0;
   int64_t frames_ = 0;
@@ -175,20 +165,8 @@ void Exporter::StartOutput(const Item &first) {
                                    frameRate_);
 }
 
-void Exporter::Flush(int64_t nextPts) {
-  if (!pending_.present) return;
-  int64_t duration = 1;
-  if (options_.fillGaps && nextPts > pending_.pts) duration = nextPts - pending_.pts;
-  muxer_->Write(pending_.data.data(), pending_.data.size(), pending_.pts, duration, pending_.key);
-  pending_.present = false;
-}
-
 void Exporter::Emit(const Item &item, int64_t pts) {
-  Flush(pts);
-  pending_.data.assign(item.payload, item.payload + item.payloadSize);
-  pending_.pts = pts;
-  pending_.key = item.key;
-  pending_.present = true;
+  muxer_->Write(item.payload, item.payloadSize, pts, 1, item.key);
   ++frames_;
   if (item.key) ++keyFrames_;
 }
@@ -252,7 +230,8 @@ void Exporter::Run() {
       firstIndex = item.frameIndex;
     }
     inGap = false;
-    int64_t pts = item.frameIndex - firstIndex + shift;
+    // Closing the gaps numbers the frames one after another.
+    int64_t pts = options_.fillGaps ? lastPts_ + 1 : item.frameIndex - firstIndex + shift;
     if (pts <= lastPts_) {
       // The numbering started again (a new recording in a stream list):
       // the frames go on right after the last one.
@@ -268,7 +247,6 @@ void Exporter::Run() {
     throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
-  Flush(lastPts_ + 1);
   muxer_->Finish();
   if (audio_) audio_->Finish();
   if (!options_.quiet) {
@@ -278,7 +256,10 @@ void Exporter::Run() {
     out_ << options_.output << ": " << frames_ << " frames (" << keyFrames_ << " key), "
          << CodecName(codec_) << ", " << rate << " fps, "
          << static_cast<double>(lastPts_ + 1) / fps << " s";
-    if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
+    if (gaps_ > 0) {
+      out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames"
+           << (options_.fillGaps ? ", closed" : "") << ")";
+    }
     if (audio_) out_ << ", " << audio_->Records() << " audio records to " << options_.audioOutput;
     out_ << "\n";
   }

@@ -16,7 +16,7 @@ struct ExportOptions {
   std::optional<double> fromSeconds;  // clip start: the key frame at or before it
   std::optional<double> toSeconds;    // clip end (frames before it)
   bool keyFramesOnly = false;
-  bool fillGaps = false;   // the frame before a gap lasts until the next frame
+  bool fillGaps = false;   // close the gaps: frames follow one another at the frame rate
   std::string codec;       // "h264" or "h265"; empty: found from the payload
   std::string audioOutput;  // raw audio payloads; its stream values go beside it
   bool quiet = false;       // no summary line

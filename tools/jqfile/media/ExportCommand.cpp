@@ -24,8 +24,9 @@ void AddExportCommand(CLI::App &app) {
       ->check(CLI::PositiveNumber);
   command->add_flag("--keyframes", options->keyFramesOnly, "key frames only");
   command->add_flag("--fill-gaps", options->fillGaps,
-                    "the frame before a gap lasts until the next frame (default: one frame "
-                    "period, the gap left empty)");
+                    "close the gaps: the frames follow one another at the frame rate and the "
+                    "output is shorter than the recording by the missing time (default: every "
+                    "frame keeps its time, a gap stays a gap)");
   command->add_option("--codec", options->codec,
                       "h264 or h265 (default: found from the first key frame's NAL units)")
       ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));
