@@ -275,6 +275,27 @@ def case_refusals(c):
     check("--to" in r.stderr, r.stderr)
 
 
+def case_audio_and_foreign_payload(c):
+    """The demo's synthetic camera: audio records and a payload that is not
+    H.264 or H.265. Export refuses to guess the codec; with --codec it remuxes,
+    and --audio writes the audio payloads with their stream values beside."""
+    folder = c.out("demo")
+    c.jq("demo", folder)
+    recording = os.path.join(folder, "camera1.mp6")
+    r = c.jq("export", recording, "-o", c.out("x.mp4"), expect=2)
+    check("give --codec" in r.stderr, r.stderr)
+    r = c.jq("thumbs", recording, "-o", c.out("thumbs"), expect=2)
+    check("give --codec" in r.stderr, r.stderr)
+    raw = c.out("audio.raw")
+    r = c.jq("export", recording, "--codec", "h264", "-o", c.out("x.h264"), "--audio", raw)
+    with open(raw + ".txt") as f:
+        fields = dict(line.split(" ", 1) for line in f.read().splitlines() if not line.startswith("#"))
+    records = int(fields["records"])
+    check(records > 0 and f"{records} audio records" in r.stdout, f"{fields} {r.stdout}")
+    check(int(fields["bytes"]) == os.path.getsize(raw), f"{fields}")
+    check(fields["stream_value"].split()[-1] == str(records), f"{fields}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jqfile", required=True)

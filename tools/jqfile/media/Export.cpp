@@ -161,6 +161,12 @@ void Exporter::StartOutput(const Item &first) {
   int width = 0;
   int height = 0;
   PictureSize(codec_, first.payload, first.payloadSize, width, height);
+  if (width <= 0 || height <= 0) {
+    // Parameter sets the parser cannot read (a forced codec): the muxers
+    // want a size, which MPEG-TS and elementary streams do not store.
+    width = 16;
+    height = 16;
+  }
   muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
                                    frameRate_);
 }

@@ -37,8 +37,13 @@ void PictureSize(VideoCodec codec, const uint8_t *data, size_t size, int &width,
   std::memcpy(padded.data(), data, size);
   uint8_t *outData = nullptr;
   int outSize = 0;
+  // A payload that is not what the codec says makes the parser complain;
+  // the caller deals with a size of zero.
+  int level = av_log_get_level();
+  av_log_set_level(AV_LOG_QUIET);
   av_parser_parse2(parser.get(), avctx.get(), &outData, &outSize, padded.data(),
                    static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  av_log_set_level(level);
   width = parser->width > 0 ? parser->width : avctx->width;
   height = parser->height > 0 ? parser->height : avctx->height;
 }
