@@ -79,6 +79,9 @@ class Importer {
   int64_t gaps_ = 0;
   int64_t missing_ = 0;
   int64_t reordered_ = 0;
+  bool reorders_ = false;  // the source shows pictures in another order than it codes them
+  bool haveDtsOffset_ = false;
+  int64_t dtsOffset_ = 0;  // pts - dts of the first packet
   int64_t shortened_ = 0;
   int64_t withSetsAdded_ = 0;
   std::chrono::steady_clock::time_point wallStart_;
@@ -204,6 +207,14 @@ void Importer::Take(AVPacket *pkt) {
     haveFirstTs_ = true;
     firstTs_ = ts;
   }
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
+    if (!haveDtsOffset_) {
+      haveDtsOffset_ = true;
+      dtsOffset_ = pkt->pts - pkt->dts;
+    } else if (pkt->pts - pkt->dts != dtsOffset_) {
+      reorders_ = true;
+    }
+  }
   lastTs_ = ts;
   au.ts = ts;
   au.key = HasKeyPicture(codec_, au.data.data(), au.data.size());
@@ -285,6 +296,12 @@ void Importer::Run() {
     throw MediaError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
   }
   recorder_->Finish();
+  if (reorders_) {
+    err_ << "jqfile import: " << options_.input
+         << ": the source reorders its pictures (B-frames); a record has one time, so they are "
+            "stored in decoding order: an exported elementary stream decodes unchanged, MP4, MKV "
+            "and TS exports carry decoding times\n";
+  }
   if (reordered_ > 0) {
     err_ << "jqfile import: " << options_.input << ": " << reordered_
          << " frames came out of time order (reordered pictures); they were numbered in decoding order\n";
