@@ -135,9 +135,46 @@ def roundtrip(c, sources, codec, elementary):
             check(near(info["duration"], SECONDS, 0.05), f"{exported}: {info}")
 
 
+def stream_list_from(container, first, second):
+    """The frame records of a container file split into two stream files at
+    the third key frame, as a recorder changes files."""
+    with open(container, "rb") as f:
+        data = f.read()
+    index_offset = int.from_bytes(data[56:64], "little")
+    records = data[80:index_offset]
+    pos, keys = 0, 0
+    while pos < len(records):
+        check(records[pos:pos + 3] == b"\0\0\1", f"no record at {pos}")
+        if records[pos + 3] == 14:
+            keys += 1
+            if keys == 3:
+                break
+        pos += 12 + int.from_bytes(records[pos + 4:pos + 8], "little")
+    with open(first, "wb") as f:
+        f.write(records[:pos])
+    with open(second, "wb") as f:
+        f.write(records[pos:])
+
+
 def case_roundtrip_h264(c):
     # MP4 (length-prefixed, parameter sets out of band) and MPEG-TS (Annex-B).
     roundtrip(c, ["h264.mp4", "h264.ts"], "h264", "h264")
+    original = frame_hashes(c.src("h264.mp4"))
+    recording = c.out("h264.mp4.mp6")
+    # Key frames only: their own times.
+    keys = c.out("keys.mkv")
+    c.jq("export", recording, "--keyframes", "-o", keys)
+    packets = packet_times(keys)
+    check([t for t, _ in packets] == [0, 2, 4, 6, 8] and all(k for _, k in packets), f"{packets}")
+    check(frame_hashes(keys) == original[0::50], "the key frames differ")
+    # The same records as a stream list of two files.
+    first, second = c.out("part1.264"), c.out("part2.264")
+    stream_list_from(recording, first, second)
+    exported = c.out("list.mp4")
+    summary = c.jq("export", first, second, "-o", exported).stdout
+    check("250 frames (5 key)" in summary, summary)
+    check(frame_hashes(exported) == original, "the stream list's export differs")
+    check(probe(exported)["r_frame_rate"] == "25/1", "the stream list's export lost its rate")
 
 
 def case_roundtrip_h265(c):
