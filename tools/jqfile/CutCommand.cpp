@@ -51,8 +51,8 @@ void RunCut(const CutOptions& options) {
 
   // The key frame at or before --from: the last key frame not after it (the
   // first key frame when --from lies before all of them).
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
   bool haveStart = false;
   uint32_t startMs = 0;
@@ -69,8 +69,8 @@ void RunCut(const CutOptions& options) {
 
   // All records forward from the start; the clip takes every record from
   // that key frame on, audio with the video it follows, up to --to.
-  reader.SetKeyFramesOnly(false);
   reader.Rewind();
+  reader.SetKeyFramesOnly(false);
   fs::remove(options.output);
   fs::remove(SidecarPath(options.output));
   CRecorder recorder;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Json.h"
 #include "FileProbe.h"
 #include "Inputs.h"
 #include "Reader.h"
@@ -41,7 +42,7 @@ void RunRepair(const RepairOptions& options) {
   if (before.finalized) {
     report["written_back"] = false;
     if (options.json) {
-      std::cout << report.dump(2) << "\n";
+      std::cout << DumpJson(report, 2) << "\n";
     } else {
       std::printf("%s: finalized already, nothing to repair\n", options.file.c_str());
     }
@@ -68,7 +69,7 @@ void RunRepair(const RepairOptions& options) {
   report["written_back"] = after.finalized;
   report["sidecar_deleted"] = before.sidecarExists && !after.sidecarExists;
   if (options.json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << DumpJson(report, 2) << "\n";
   } else {
     std::printf("%s: unfinished container, %llu bytes, sidecar index with %llu entries%s\n",
                 options.file.c_str(), static_cast<unsigned long long>(before.fileSize),

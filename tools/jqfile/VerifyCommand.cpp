@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "Inputs.h"
 #include "Parallel.h"
 #include "Progress.h"
@@ -130,8 +131,8 @@ nlohmann::ordered_json CVerifier::Run() {
 
   // Key frames only, from the start: the same key frames.
   std::vector<KeyFrame> keyRead;
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
   int32_t end = 0;
   while ((end = reader.Next(frame)) == 0 && keyRead.size() <= keys.size()) {
@@ -231,7 +232,7 @@ void RunVerify(const VerifyOptions& options) {
     document["clean"] = clean;
     document["damaged"] = damaged;
     document["unreadable"] = unreadable;
-    std::cout << document.dump(2) << "\n";
+    std::cout << DumpJson(document, 2) << "\n";
   } else {
     for (const auto& r : results) std::cout << SummaryLine(r) << "\n";
     if (files.size() > 1) {
