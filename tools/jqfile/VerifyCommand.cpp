@@ -138,11 +138,12 @@ nlohmann::ordered_json CVerifier::Run() {
   while ((end = reader.Next(frame)) == 0 && keyRead.size() <= keys.size()) {
     keyRead.push_back(KeyFrame{frame.frameNo, frame.timeMs});
   }
-  if (keyRead != keys) {
+  if (end != -10 && end != 0) {
+    Problem("key-frame reading stopped after " + std::to_string(keyRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (keyRead != keys) {
     Problem("key-frame reading delivered " + std::to_string(keyRead.size()) +
             " key frames, forward reading " + std::to_string(keys.size()));
-  } else if (end != -10 && end != 0) {
-    Problem("key-frame reading stopped: " + DescribeResult(end));
   }
 
   // Backward from the end: the key frames in reverse. A stream reads
@@ -157,7 +158,10 @@ nlohmann::ordered_json CVerifier::Run() {
   }
   std::vector<KeyFrame> expected(keys.rbegin(), keys.rend());
   if (!reader.isContainer() && !expected.empty()) expected.erase(expected.begin());
-  if (backRead != expected) {
+  if (end != -10 && end != 0) {
+    Problem("backward reading stopped after " + std::to_string(backRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (backRead != expected) {
     Problem("backward reading delivered " + std::to_string(backRead.size()) +
             " key frames, " + std::to_string(expected.size()) + " expected from forward reading");
   }
