@@ -67,8 +67,8 @@ void PlayThreeWays(const std::string& path) {
               static_cast<unsigned long long>(stats.keyFrames),
               static_cast<unsigned long long>(stats.audioFrames),
               static_cast<unsigned long long>(stats.placeholders));
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
   std::string keys;
   unsigned keyCount = 0;

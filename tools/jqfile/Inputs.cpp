@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "FileProbe.h"
 #include "Tool.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +56,12 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, bool
       if (!walk->is_regular_file(typeError)) continue;
       fs::path file = walk->path();
       if (file.extension() == ".idx0") continue;
+      // Other files of an archive (pictures, notes) are passed over; a
+      // ".mp6" file is taken whatever it holds.
+      if (file.extension() != ".mp6") {
+        FileProbe probe = ProbeFile(file.string());
+        if (!probe.container && !probe.streamHeader && !probe.startsWithRecord) continue;
+      }
       found.push_back(file.string());
     }
     if (error) throw CToolError(kExitUnreadable, arg + ": cannot be walked (" + error.message() + ")");

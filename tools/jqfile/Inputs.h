@@ -16,7 +16,8 @@ void CheckInputFile(const std::string& path);
 std::string InputProblem(const std::string& path);
 
 // The paths as given; with `recursive`, a directory stands for every regular
-// file below it (sorted, sidecar index files ".idx0" left out). Paths are not
+// file below it that ends in ".mp6" or begins like a recording (sorted,
+// sidecar index files ".idx0" left out). Paths are not
 // checked here; a directory without `recursive` stays and fails its check.
 std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, bool recursive);
 

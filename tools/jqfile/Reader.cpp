@@ -100,6 +100,8 @@ CReader::~CReader() { JQFile_ReleaseReader(handle_); }
 
 void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   Close();
+  paths_ = paths;
+  mode_ = mode;
   if (paths.empty()) throw CToolError(kExitUsage, "no input file");
   for (const std::string& path : paths) CheckInputFile(path);
   name_ = paths[0];
@@ -180,9 +182,14 @@ void CReader::SeekToSecond(uint32_t seconds) { JQFile_SeekToSecond(handle_, seco
 void CReader::Rewind() {
   if (probe_.container) {
     JQFile_SetPosition(handle_, 0.0f);
-  } else {
-    JQFile_SeekToSecond(handle_, 0);
+    return;
   }
+  // Once forward reading has passed the end of a stream list, a seek moves
+  // within the last file opened but the reader still counts itself past the
+  // list's end, and backward reading then finds nothing: open it afresh.
+  std::vector<std::string> paths = paths_;
+  EOpenMode mode = mode_;
+  Open(paths, mode);
 }
 
 void CReader::SeekToEnd() {
@@ -192,10 +199,36 @@ void CReader::SeekToEnd() {
   }
   // A stream reads backward from the last key frame delivered: read the key
   // frames forward to the end first.
-  JQFile_SetReadOrder(handle_, 1);
+  Rewind();
   JQFile_SetReadKeyFrame(handle_, 1);
   Frame frame;
   while (Next(frame) == 0) {
+  }
+  JQFile_SetReadKeyFrame(handle_, 0);
+}
+
+}  // namespace jqfile
+
+namespace jqfile {
+
+void CReader::SeekBackwardFrom(uint32_t seconds) {
+  if (probe_.container) {
+    // A second at or past the end selects entry 0 or the end: take the last entry.
+    if (seconds >= seconds_) {
+      SeekToEnd();
+    } else {
+      JQFile_SeekToSecond(handle_, seconds);
+    }
+    return;
+  }
+  // A stream reads backward from before the last key frame delivered; a seek
+  // does not move that point. Read key frames forward up to the first one
+  // after the second, so that backward reading starts with the one before it.
+  Rewind();
+  JQFile_SetReadKeyFrame(handle_, 1);
+  Frame frame;
+  uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000;
+  while (Next(frame) == 0 && frame.timeMs <= limitMs) {
   }
   JQFile_SetReadKeyFrame(handle_, 0);
 }

@@ -58,6 +58,9 @@ class CReader {
   void SeekToSecond(uint32_t seconds);
   // Puts the next backward read at the end of the recording.
   void SeekToEnd();
+  // Puts the next backward read at the key frame at or before `seconds`.
+  void SeekBackwardFrom(uint32_t seconds);
+  // Puts the next read at the start, forward (a stream list is opened again).
   void Rewind();
 
   bool isContainer() const { return probe_.container; }
@@ -78,6 +81,8 @@ class CReader {
   FileProbe probe_;
   std::string name_;
   std::unique_ptr<CTempDir> copy_;
+  std::vector<std::string> paths_;
+  EOpenMode mode_ = EOpenMode::kReadOnly;
   uint32_t seconds_ = 0, durationMs_ = 0, fileSize_ = 0;
   bool ntsc_ = false;
 };

@@ -23,9 +23,9 @@ uint64_t RecordingStats::PeakBitrate() const {
 RecordingStats ScanRecording(CReader& reader, CProgress* progress,
                              const std::function<void(const Frame&)>& observe) {
   RecordingStats stats;
+  reader.Rewind();
   reader.SetForward(true);
   reader.SetKeyFramesOnly(false);
-  reader.Rewind();
   Frame frame;
   uint32_t currentMs = 0;  // time of the last video frame; audio records count there
   uint64_t sinceKey = 0, intervals = 0, intervalSum = 0;

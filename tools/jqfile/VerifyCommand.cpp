@@ -1,7 +1,272 @@
+// jqfile verify: reads every frame in the reader's three ways and checks
+// what can be checked without decoding.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "Commands.h"
+#include "Json.h"
+#include "Inputs.h"
+#include "Parallel.h"
+#include "Progress.h"
+#include "Reader.h"
+#include "Scan.h"
+#include "Tool.h"
 
 namespace jqfile {
+namespace {
 
-void AddVerifyCommand(CLI::App& app) { (void)app; }
+struct VerifyOptions {
+  std::vector<std::string> files;
+  bool json = false;
+  bool recursive = false;
+  unsigned jobs = 1;
+};
+
+const uint32_t kLargestAudioRecord = 12 + 65536;
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+struct KeyFrame {
+  uint32_t frameNo;
+  uint32_t timeMs;
+  bool operator==(const KeyFrame& other) const {
+    return frameNo == other.frameNo && timeMs == other.timeMs;
+  }
+};
+
+class CVerifier {
+ public:
+  explicit CVerifier(const std::string& path) : path_(path) {}
+  nlohmann::ordered_json Run();
+
+ private:
+  void Problem(const std::string& text) { problems_.push_back(text); }
+  void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
+  std::string path_;
+  std::vector<std::string> problems_;
+};
+
+void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys) {
+  uint64_t calls = 0, videoCalls = 0;  // video deliveries and placeholders
+  bool havePrevious = false;
+  uint32_t previousNo = 0;
+  std::set<uint32_t> audioValues;
+  unsigned numberProblems = 0, lengthProblems = 0, audioProblems = 0;
+  stats = ScanRecording(reader, nullptr, [&](const Frame& frame) {
+    ++calls;
+    if (frame.IsMissing()) return;
+    if (frame.length >= 12 && frame.data != nullptr && !frame.IsPlaceholder()) {
+      uint32_t declared = Le32(frame.data + 4);
+      if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
+        Problem("frame " + std::to_string(calls - 1) + " delivers " +
+                std::to_string(frame.length) + " bytes, its header declares " +
+                std::to_string(declared + 12ull));
+      }
+    }
+    if (frame.IsAudio()) {
+      audioValues.insert(frame.streamValue);
+      if ((frame.length <= 12 || frame.length > kLargestAudioRecord) && ++audioProblems == 1) {
+        Problem("audio frame " + std::to_string(calls - 1) + " is " + std::to_string(frame.length) +
+                " bytes long");
+      }
+      return;
+    }
+    // Video or placeholder.
+    if (reader.isContainer() && frame.frameNo != videoCalls && ++numberProblems <= 1) {
+      Problem("forward reading delivered frame number " + std::to_string(frame.frameNo) +
+              " as index entry " + std::to_string(videoCalls));
+    }
+    if (havePrevious && frame.frameNo < previousNo && ++numberProblems <= 1) {
+      Problem("the frame number goes back from " + std::to_string(previousNo) + " to " +
+              std::to_string(frame.frameNo) + " at " + std::to_string(frame.timeMs) + " ms");
+    }
+    havePrevious = true;
+    previousNo = frame.frameNo;
+    ++videoCalls;
+    if (frame.IsKey()) keys.push_back(KeyFrame{frame.frameNo, frame.timeMs});
+  });
+  if (stats.endResult != -10) {
+    Problem("forward reading stopped after " + std::to_string(stats.endFrame) + " frames: " +
+            DescribeResult(stats.endResult) + " (" + std::to_string(stats.endResult) + ")");
+  }
+  if (audioValues.size() > 1) {
+    Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values");
+  }
+  if (reader.isContainer() && stats.endResult == -10) {
+    // Every index entry once: the entries delivered must fill the duration.
+    double period = reader.ntsc() ? 100.0 / 3.0 : 40.0;
+    double expected = static_cast<double>(videoCalls) * period;
+    if (std::fabs(expected - reader.durationMs()) >= period) {
+      Problem("forward reading delivered " + std::to_string(videoCalls) +
+              " index entries, the duration of " + std::to_string(reader.durationMs()) +
+              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)));
+    }
+  }
+}
+
+nlohmann::ordered_json CVerifier::Run() {
+  nlohmann::ordered_json result;
+  result["file"] = path_;
+  CReader reader;
+  try {
+    reader.Open({path_}, EOpenMode::kReadOnly);
+  } catch (const CToolError& e) {
+    result["status"] = "unreadable";
+    result["problems"] = {e.what()};
+    return result;
+  }
+  RecordingStats stats;
+  std::vector<KeyFrame> keys;
+  CheckForward(reader, stats, keys);
+
+  // Key frames only, from the start: the same key frames.
+  std::vector<KeyFrame> keyRead;
+  reader.Rewind();
+  reader.SetKeyFramesOnly(true);
+  Frame frame;
+  int32_t end = 0;
+  while ((end = reader.Next(frame)) == 0 && keyRead.size() <= keys.size()) {
+    keyRead.push_back(KeyFrame{frame.frameNo, frame.timeMs});
+  }
+  if (end != -10 && end != 0) {
+    Problem("key-frame reading stopped after " + std::to_string(keyRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (keyRead != keys) {
+    Problem("key-frame reading delivered " + std::to_string(keyRead.size()) +
+            " key frames, forward reading " + std::to_string(keys.size()));
+  }
+
+  // Backward from the end: the key frames in reverse. A stream reads
+  // backward from before the last key frame delivered, so that one is not
+  // delivered again.
+  reader.SetKeyFramesOnly(false);
+  reader.SeekToEnd();
+  reader.SetForward(false);
+  std::vector<KeyFrame> backRead;
+  while ((end = reader.Next(frame)) == 0 && backRead.size() <= keys.size()) {
+    backRead.push_back(KeyFrame{frame.frameNo, frame.timeMs});
+  }
+  std::vector<KeyFrame> expected(keys.rbegin(), keys.rend());
+  if (!reader.isContainer() && !expected.empty()) expected.erase(expected.begin());
+  if (end != -10 && end != 0) {
+    Problem("backward reading stopped after " + std::to_string(backRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (backRead != expected) {
+    Problem("backward reading delivered " + std::to_string(backRead.size()) +
+            " key frames, " + std::to_string(expected.size()) + " expected from forward reading");
+  }
+
+  result["kind"] = reader.isContainer() ? "container" : "stream";
+  result["video_frames"] = stats.videoFrames;
+  result["key_frames"] = stats.keyFrames;
+  result["audio_frames"] = stats.audioFrames;
+  result["placeholders"] = stats.placeholders;
+  result["missing_reports"] = stats.missingReports;
+  result["duration_ms"] = reader.durationMs();
+  bool unfinished = reader.isContainer() && !reader.probe().finalized;
+  result["unfinished"] = unfinished;
+  if (unfinished) {
+    // What a repair would recover; the bytes after the last record it
+    // delivers are lost.
+    uint64_t covered = 80 + stats.recordBytes;
+    uint64_t size = reader.probe().fileSize;
+    uint64_t lost = size > covered ? size - covered : 0;
+    result["repair"] = {{"video_frames", stats.videoFrames},
+                        {"duration_ms", reader.durationMs()},
+                        {"sidecar_entries", reader.probe().sidecarEntries},
+                        {"lost_bytes", lost}};
+    Problem("unfinished: a repair recovers " + std::to_string(stats.videoFrames) +
+            " video frames (" + FormatSeconds(reader.durationMs() / 1000.0) + ")" +
+            (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""));
+  }
+  result["status"] = problems_.empty() ? "clean" : "damaged";
+  result["problems"] = problems_;
+  return result;
+}
+
+std::string SummaryLine(const nlohmann::ordered_json& r) {
+  std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
+  if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
+                r["kind"].get<std::string>().c_str(), r["video_frames"].get<unsigned long long>(),
+                r["key_frames"].get<unsigned long long>(),
+                r["audio_frames"].get<unsigned long long>(),
+                r["placeholders"].get<unsigned long long>() +
+                    r["missing_reports"].get<unsigned long long>(),
+                FormatSeconds(r["duration_ms"].get<uint32_t>() / 1000.0).c_str());
+  line += figures;
+  for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
+  return line;
+}
+
+void RunVerify(const VerifyOptions& options) {
+  std::vector<std::string> files = ExpandInputs(options.files, options.recursive);
+  std::vector<nlohmann::ordered_json> results(files.size());
+  CProgress progress("verify");
+  std::atomic<size_t> done{0};
+  RunJobs(files.size(), options.jobs, [&](size_t i) {
+    try {
+      results[i] = CVerifier(files[i]).Run();
+    } catch (const std::exception& e) {
+      results[i] = {{"file", files[i]}, {"status", "unreadable"}, {"problems", {e.what()}}};
+    }
+    progress.Update(static_cast<double>(++done), static_cast<double>(files.size()));
+  });
+  size_t clean = 0, damaged = 0, unreadable = 0;
+  for (const auto& r : results) {
+    if (r["status"] == "clean") ++clean;
+    if (r["status"] == "damaged") ++damaged;
+    if (r["status"] == "unreadable") ++unreadable;
+  }
+  if (options.json) {
+    nlohmann::ordered_json document;
+    document["files"] = results;
+    document["clean"] = clean;
+    document["damaged"] = damaged;
+    document["unreadable"] = unreadable;
+    std::cout << DumpJson(document, 2) << "\n";
+  } else {
+    for (const auto& r : results) std::cout << SummaryLine(r) << "\n";
+    if (files.size() > 1) {
+      std::printf("%zu files: %zu clean, %zu damaged, %zu unreadable\n", files.size(), clean,
+                  damaged, unreadable);
+    }
+  }
+  SetExitCode(unreadable != 0 ? kExitUnreadable : damaged != 0 ? kExitDamaged : kExitOk);
+}
+
+}  // namespace
+
+void AddVerifyCommand(CLI::App& app) {
+  auto options = std::make_shared<VerifyOptions>();
+  CLI::App* command = app.add_subcommand(
+      "verify", "Reads every frame forward, by key frames and backward, and checks what can be\n"
+                "checked without decoding: every index entry once, the three ways agree,\n"
+                "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
+                "what a repair would recover. Each file on its own; a summary line each.");
+  command->add_option("files", options->files, "recording files (or folders with -r)")
+      ->required();
+  command->add_flag("--json", options->json, "one JSON document");
+  command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
+  command->add_option("-j,--jobs", options->jobs, "files verified in parallel")
+      ->check(CLI::Range(1u, 64u));
+  command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n"
+                              "Exit 0: every file clean; 1: a file is damaged or unfinished;\n"
+                              "2: a file is unreadable.\n") +
+                  kExitCodesHelp);
+  command->callback([options] { RunVerify(*options); });
+}
 
 }  // namespace jqfile
