@@ -10,8 +10,9 @@
 #include "media/MediaError.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
-#include "media/Progress.h"
 #include "media/RecordingReader.h"
+
+#include "Progress.h"
 
 namespace jqfile::media {
 
@@ -202,7 +203,7 @@ void Exporter::Run() {
 
   double endMs = options_.toSeconds ? *options_.toSeconds * 1000.0 : -1.0;
   double clipLength = (endMs > 0 ? endMs : reader_.DurationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
-  ProgressBar progress("export", clipLength);
+  CProgress progress("export");
   bool started = false;
   int64_t firstIndex = 0;
   int64_t shift = 0;  // added after a restart of the frame numbering
@@ -246,9 +247,8 @@ void Exporter::Run() {
     }
     lastPts_ = pts;
     Emit(item, pts);
-    progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0));
+    progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
-  progress.Finish();
   if (!started) {
     throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);

@@ -11,8 +11,9 @@
 #include "media/Ffmpeg.h"
 #include "media/MediaError.h"
 #include "media/NalUnits.h"
-#include "media/Progress.h"
 #include "media/RecorderSession.h"
+
+#include "Progress.h"
 
 namespace jqfile::media {
 
@@ -65,7 +66,8 @@ class Importer {
   int typeCode_ = kPalTypeCode;
   AVRational frameRate_{25, 1};  // of the frame numbering
   std::unique_ptr<RecorderSession> recorder_;
-  std::unique_ptr<ProgressBar> progress_;
+  std::unique_ptr<CProgress> progress_;
+  double duration_ = 0;  // of the source in seconds, 0 unknown
   std::deque<AccessUnit> held_;  // the group of pictures before the clip start
   bool haveFirstTs_ = false;
   int64_t firstTs_ = 0;    // of the source's first packet: clip times count from it
@@ -222,7 +224,7 @@ void Importer::Take(AVPacket *pkt) {
     parameterSets_ = ParameterSets(codec_, au.data.data(), au.data.size());
   }
   double t = static_cast<double>(ts - firstTs_) * av_q2d(stream_->time_base);
-  if (progress_) progress_->Update(t);
+  if (progress_ && duration_ > 0) progress_->Update(t, duration_);
   if (options_.toSeconds && t >= *options_.toSeconds) {
     done_ = true;
     return;
@@ -253,9 +255,14 @@ void Importer::Run() {
   }
   OpenInput();
   ChooseRate();
+  if (options_.output.find("mp6") == std::string::npos) {
+    err_ << "jqfile import: " << options_.output
+         << ": the name holds no \"mp6\", so the writer keeps no sidecar index beside it (an "
+            "interrupted import is then repaired by walking the records)\n";
+  }
   recorder_ = std::make_unique<RecorderSession>(options_.output);
-  double duration = input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
-  progress_ = std::make_unique<ProgressBar>("import", duration);
+  duration_ = input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
+  progress_ = std::make_unique<CProgress>("import");
 
   Packet pkt = NewPacket();
   Packet out = NewPacket();
@@ -291,7 +298,7 @@ void Importer::Run() {
   }
   // A clip whose start lies past the last frame.
   while (!held_.empty() && !started_) held_.pop_front();
-  progress_->Finish();
+  progress_.reset();
   if (frames_ == 0) {
     throw MediaError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
   }

@@ -9,8 +9,9 @@
 #include "media/Image.h"
 #include "media/MediaError.h"
 #include "media/NalUnits.h"
-#include "media/Progress.h"
 #include "media/RecordingReader.h"
+
+#include "Progress.h"
 
 namespace jqfile::media {
 
@@ -101,7 +102,7 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
   PngEncoder png;
   std::vector<RgbImage> pictures;
   std::vector<std::string> labels;
-  ProgressBar progress("thumbs", reader.DurationMs());
+  CProgress progress("thumbs");
   bool haveT0 = false;
   uint32_t t0 = 0;
   bool taken = false;
@@ -115,7 +116,7 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
       t0 = item.timeMs;
     }
     int64_t rel = static_cast<int64_t>(item.timeMs) - static_cast<int64_t>(t0);
-    progress.Update(static_cast<double>(rel));
+    progress.Update(static_cast<double>(rel), reader.DurationMs());
     if (taken && options.everySeconds && static_cast<double>(rel - lastTaken) < *options.everySeconds * 1000.0) {
       continue;
     }
@@ -147,7 +148,6 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     out << ClockText(rel) << "  " << path << "\n";
     ++written;
   }
-  progress.Finish();
   if (options.sheet && !pictures.empty()) {
     std::string path = (dir / "sheet.png").string();
     WriteFileBytes(path, png.Encode(ContactSheet(pictures, labels, options.columns)));
