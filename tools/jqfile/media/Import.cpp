@@ -257,8 +257,8 @@ void Importer::Run() {
   ChooseRate();
   if (options_.output.find("mp6") == std::string::npos) {
     err_ << "jqfile import: " << options_.output
-         << ": the name holds no \"mp6\", so the writer keeps no sidecar index beside it (an "
-            "interrupted import is then repaired by walking the records)\n";
+         << ": the name holds no \"mp6\", so the writer keeps no sidecar index beside "
+            "it while it writes\n";
   }
   recorder_ = std::make_unique<RecorderSession>(options_.output);
   duration_ = input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
