@@ -87,8 +87,9 @@ void RunRepair(const RepairOptions& options) {
       std::printf("  dry run:   the repair was made on a private copy; %s is unchanged\n",
                   options.file.c_str());
     } else if (after.finalized) {
-      std::printf("  written back: index and header; sidecar %s\n",
-                  after.sidecarExists ? "kept" : "deleted");
+      std::printf("  written back: index and header%s\n",
+                  !before.sidecarExists ? "" : after.sidecarExists ? "; sidecar kept"
+                                                                   : "; sidecar deleted");
     } else {
       std::printf("  not written back: another process has the file open for writing; the\n"
                   "  repair lived in memory only and the file is unchanged\n");
