@@ -1,5 +1,9 @@
-// The subcommands of jqfile. Each lives in its own file and adds itself to
-// the application with one function; RegisterCommands calls them all.
+// The subcommands of jqfile. Each lives in its own file (XxxCommand.cpp) and
+// adds itself to the application with one function, AddXxxCommand, which
+// declares its options and sets its callback; RegisterCommands, in
+// Commands.cpp, calls them all. A callback reports failure by throwing
+// CToolError (Tool.h) or by SetExitCode; it reads files through CReader
+// (Reader.h) and writes them through CRecorder (Recorder.h).
 #ifndef JQFILE_COMMANDS_H_
 #define JQFILE_COMMANDS_H_
 

@@ -1,6 +1,8 @@
 // jqfile cut: a clip in the native format, written through the writer
 // handle, from the key frame at or before --from up to --to.
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -51,8 +53,8 @@ void RunCut(const CutOptions& options) {
 
   // The key frame at or before --from: the last key frame not after it (the
   // first key frame when --from lies before all of them).
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
   bool haveStart = false;
   uint32_t startMs = 0;
@@ -69,10 +71,18 @@ void RunCut(const CutOptions& options) {
 
   // All records forward from the start; the clip takes every record from
   // that key frame on, audio with the video it follows, up to --to.
-  reader.SetKeyFramesOnly(false);
   reader.Rewind();
-  fs::remove(options.output);
-  fs::remove(SidecarPath(options.output));
+  reader.SetKeyFramesOnly(false);
+  // The writer reports a file it cannot create only by retrying; try first.
+  if (std::FILE* probe = std::fopen(options.output.c_str(), "wb")) {
+    std::fclose(probe);
+  } else {
+    throw CToolError(kExitOutput, options.output + ": cannot be created (" +
+                                      std::strerror(errno) + ")");
+  }
+  std::error_code removeError;
+  fs::remove(options.output, removeError);
+  if (!SidecarPath(options.output).empty()) fs::remove(SidecarPath(options.output), removeError);
   CRecorder recorder;
   recorder.Start(options.output);
   CProgress progress("cut");
@@ -92,6 +102,7 @@ void RunCut(const CutOptions& options) {
     }
     if (!inClip) continue;
     if (!recorder.Input(frame.data, frame.length, frame.streamValue)) {
+      if (recorder.failed()) break;
       ++skipped;
       continue;
     }

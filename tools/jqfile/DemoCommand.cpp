@@ -55,41 +55,59 @@ void Step(int number, const std::string& title) {
   std::cout << "\n" << number << ". " << title << "\n";
 }
 
+struct Played {
+  std::string name;
+  RecordingStats stats;
+  uint32_t durationMs = 0;
+  bool agree = false;  // key-frame and backward reading agree with forward reading
+};
+
 // Plays a file through the reader: all records forward, key frames only, and
 // backward from a second after a seek. Prints what each way delivered.
-void PlayThreeWays(const std::string& path) {
+Played PlayThreeWays(const std::string& path) {
+  Played played;
+  played.name = fs::path(path).filename().string();
   CReader reader;
   reader.Open({path}, EOpenMode::kReadOnly);
-  RecordingStats stats = ScanRecording(reader, nullptr);
-  std::printf("   %s: %u ms, forward: %llu video frames (%llu key), %llu audio, %llu placeholders\n",
-              fs::path(path).filename().string().c_str(), reader.durationMs(),
+  played.stats = ScanRecording(reader, nullptr);
+  played.durationMs = reader.durationMs();
+  const RecordingStats& stats = played.stats;
+  std::printf("   %s, %.2f s: forward %llu video frames (%llu key), %llu audio, %llu placeholders\n",
+              played.name.c_str(), reader.durationMs() / 1000.0,
               static_cast<unsigned long long>(stats.videoFrames),
               static_cast<unsigned long long>(stats.keyFrames),
               static_cast<unsigned long long>(stats.audioFrames),
               static_cast<unsigned long long>(stats.placeholders));
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
-  std::string keys;
-  unsigned keyCount = 0;
-  while (reader.Next(frame) == 0) {
-    ++keyCount;
-    if (keyCount <= 6) keys += (keys.empty() ? "" : " ") + std::to_string(frame.timeMs);
+  std::vector<uint32_t> keys;
+  while (reader.Next(frame) == 0 && keys.size() <= stats.keyTimesMs.size()) {
+    keys.push_back(frame.timeMs);
   }
-  std::printf("   key frames only: %u key frames, at %s%s ms\n", keyCount, keys.c_str(),
-              keyCount > 6 ? " ..." : "");
+  std::string keyText;
+  for (size_t i = 0; i < keys.size() && i < 6; ++i) keyText += " " + std::to_string(keys[i]);
+  std::printf("   %*s  key frames only: %zu, at%s%s ms\n", static_cast<int>(played.name.size()),
+              "", keys.size(), keyText.c_str(), keys.size() > 6 ? " ..." : "");
   uint32_t seekTo = reader.seconds() / 2;
   reader.SetKeyFramesOnly(false);
   reader.SetForward(false);
   reader.SeekToSecond(seekTo);
-  std::string back;
-  unsigned backCount = 0;
-  while (reader.Next(frame) == 0) {
-    ++backCount;
-    if (backCount <= 6) back += (back.empty() ? "" : " ") + std::to_string(frame.timeMs);
+  std::vector<uint32_t> back;
+  while (reader.Next(frame) == 0 && back.size() <= stats.keyTimesMs.size()) {
+    back.push_back(frame.timeMs);
   }
-  std::printf("   backward after a seek to %u s: %u key frames, at %s%s ms\n", seekTo, backCount,
-              back.c_str(), backCount > 6 ? " ..." : "");
+  std::string backText;
+  for (size_t i = 0; i < back.size() && i < 6; ++i) backText += " " + std::to_string(back[i]);
+  std::printf("   %*s  backward after a seek to %u s: %zu, at%s%s ms\n",
+              static_cast<int>(played.name.size()), "", seekTo, back.size(), backText.c_str(),
+              back.size() > 6 ? " ..." : "");
+  std::vector<uint32_t> expectedBack;
+  for (auto it = stats.keyTimesMs.rbegin(); it != stats.keyTimesMs.rend(); ++it) {
+    if (*it <= seekTo * 1000ull) expectedBack.push_back(*it);
+  }
+  played.agree = keys == stats.keyTimesMs && back == expectedBack;
+  return played;
 }
 
 #if !defined(_WIN32)
@@ -171,7 +189,8 @@ void RunDemo(const DemoOptions& options) {
   }
   if (!recorded) throw CToolError(kExitOutput, "the writer failed; see the lines above");
 
-  Step(2, "Kill a recording process halfway (SIGKILL), leaving an unfinished file");
+  Step(2, "Kill a recording process halfway (SIGKILL): its file has no index yet, only the\n"
+          "   sidecar index file it writes every 20 frames");
   std::string crashNote;
 #if defined(_WIN32)
   std::cout << "   skipped on Windows\n";
@@ -184,7 +203,7 @@ void RunDemo(const DemoOptions& options) {
               before.finalized ? "yes" : "no",
               static_cast<unsigned long long>(before.sidecarEntries));
 
-  Step(3, "Repair it: the reader rebuilds the index and writes it back");
+  Step(3, "Repair it: opening it rebuilds the index, which is written back");
   {
     CReader reader;
     reader.Open({crashed}, EOpenMode::kRepair);
@@ -196,7 +215,7 @@ void RunDemo(const DemoOptions& options) {
                 static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
                 after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
     char note[160];
-    std::snprintf(note, sizeof note, "crashed.mp6: %.2f s recovered after a kill, %s",
+    std::snprintf(note, sizeof note, "crashed.mp6: %.2f s recovered from the killed recording, %s",
                   reader.durationMs() / 1000.0,
                   after.finalized ? "repaired on disk" : "repaired in memory only");
     crashNote = note;
@@ -204,10 +223,11 @@ void RunDemo(const DemoOptions& options) {
 #endif
 
   Step(4, "Play the files: forward, key frames only, and backward after a seek");
-  PlayThreeWays(camera1);
-  PlayThreeWays(camera2);
+  std::vector<Played> played;
+  played.push_back(PlayThreeWays(camera1));
+  played.push_back(PlayThreeWays(camera2));
 #if !defined(_WIN32)
-  PlayThreeWays(crashed);
+  played.push_back(PlayThreeWays(crashed));
 #endif
 
   Step(5, "Draw camera1's timeline");
@@ -216,19 +236,37 @@ void RunDemo(const DemoOptions& options) {
     reader.Open({camera1}, EOpenMode::kReadOnly);
     RecordingStats stats = ScanRecording(reader, nullptr);
     WriteTimelineSvg(plot, reader, stats);
-    std::printf("   %s: %zu one-second bars, %zu key ticks, %zu gap band(s)\n",
+    std::printf("   %s: %zu one-second bars, %zu key-frame ticks, %zu shaded gap(s)\n",
                 fs::path(plot).filename().string().c_str(), stats.bytesPerSecond.size(),
                 stats.keyTimesMs.size(), stats.gaps.size());
   }
 
-  std::cout << "\nSummary\n"
-            << "  camera1.mp6: 0-12 s, with a 1 s gap at 6 s (placeholders fill it)\n"
-            << "  camera2.mp6: 12-20 s, started at a key frame\n";
+  std::cout << "\nSummary\n";
+  bool allAgree = true;
+  for (const Played& file : played) {
+    std::string gaps = "no gap";
+    if (!file.stats.gaps.empty()) {
+      const Gap& gap = file.stats.gaps.front();
+      gaps = std::to_string(file.stats.gaps.size()) + " gap: " + std::to_string(gap.frames) +
+             " frames missing at " + FormatClock(gap.startMs / 1000.0);
+    }
+    std::printf("  %-12s %6.2f s, %llu video frames (%llu key), %llu audio, %s\n",
+                file.name.c_str(), file.durationMs / 1000.0,
+                static_cast<unsigned long long>(file.stats.videoFrames),
+                static_cast<unsigned long long>(file.stats.keyFrames),
+                static_cast<unsigned long long>(file.stats.audioFrames), gaps.c_str());
+    allAgree = allAgree && file.agree;
+  }
+  std::cout << "  camera2.mp6 took over from camera1.mp6 at a key frame; the recorder's lost\n"
+               "  second shows as placeholders in camera1.mp6.\n";
   if (!crashNote.empty()) std::cout << "  " << crashNote << "\n";
+  std::cout << "  reading:     forward, key-frame and backward reading "
+            << (allAgree ? "agree on every file" : "DISAGREE (see above)") << "\n";
   std::cout << "  timeline:    " << plot << " (open it in a browser)\n"
             << "  next:        jqfile info " << camera1 << "\n"
             << "               jqfile gaps " << camera1 << "\n"
             << "               jqfile verify " << folder << " -r\n";
+  if (!allAgree) SetExitCode(kExitDamaged);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Commands.h"
+#include "Json.h"
 #include "Reader.h"
 #include "Tool.h"
 
@@ -69,7 +70,7 @@ void RunFrames(const FramesOptions& options) {
     result = reader.Next(frame);
     if (result != 0 && result != -6) break;
     if (options.json) {
-      std::cout << FrameJson(index, frame).dump() << "\n";
+      std::cout << DumpJson(FrameJson(index, frame), -1) << "\n";
     } else if (options.csv) {
       std::cout << index << "," << frame.Kind() << "," << frame.timeMs << "," << frame.length
                 << "," << (frame.IsMissing() ? "" : std::to_string(frame.frameNo)) << ","
@@ -90,7 +91,7 @@ void RunFrames(const FramesOptions& options) {
     end["end_result"] = counted ? 0 : result;
     end["end"] = counted ? "count reached" : DescribeResult(result);
     end["frames"] = index;
-    std::cout << end.dump() << "\n";
+    std::cout << DumpJson(end, -1) << "\n";
   } else if (!options.csv) {
     std::printf("end: %s after %llu frames\n",
                 counted ? "count reached" : (std::to_string(result) + " (" +
@@ -116,7 +117,7 @@ void AddFramesCommand(CLI::App& app) {
   command->add_option("--from", options->fromSeconds, "start at this second (a seek)")
       ->each([options](const std::string&) { options->fromGiven = true; });
   command->add_option("--count", options->count, "stop after N lines")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
   auto* json = command->add_flag("--json", options->json,
                                  "JSON lines: one object a frame, then {\"end_result\", ...}");
   command->add_flag("--csv", options->csv, "comma-separated values with a header line")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Scan.h"
@@ -37,7 +38,7 @@ void RunGaps(const GapsOptions& options) {
       gaps.push_back({{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
     }
     document["gaps"] = gaps;
-    std::cout << document.dump(2) << "\n";
+    std::cout << DumpJson(document, 2) << "\n";
     return;
   }
   std::printf("%s: %zu gap%s, %llu missing frame%s (%s)\n", options.files[0].c_str(),

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "Inputs.h"
 #include "Parallel.h"
 #include "Progress.h"
@@ -59,7 +60,7 @@ void RunInfo(const InfoOptions& options) {
   if (options.json) {
     nlohmann::ordered_json document;
     document["recordings"] = results;
-    std::cout << document.dump(2) << "\n";
+    std::cout << DumpJson(document, 2) << "\n";
   } else {
     bool first = true;
     for (const nlohmann::ordered_json& result : results) {

@@ -37,9 +37,9 @@ void RunPlot(const PlotOptions& options) {
     WriteTextFile(options.output, svg);
   }
   unsigned perBar = SecondsPerBar(stats.bytesPerSecond.size());
-  std::printf("%s: %zu bars (%u s each), %zu key frames, %zu gaps\n", options.output.c_str(),
+  std::printf("%s: %zu bars (%u s each), %zu key frames, %zu gap%s\n", options.output.c_str(),
               (stats.bytesPerSecond.size() + perBar - 1) / perBar, perBar, stats.keyTimesMs.size(),
-              stats.gaps.size());
+              stats.gaps.size(), stats.gaps.size() == 1 ? "" : "s");
 }
 
 }  // namespace

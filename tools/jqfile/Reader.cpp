@@ -100,6 +100,8 @@ CReader::~CReader() { JQFile_ReleaseReader(handle_); }
 
 void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   Close();
+  paths_ = paths;
+  mode_ = mode;
   if (paths.empty()) throw CToolError(kExitUsage, "no input file");
   for (const std::string& path : paths) CheckInputFile(path);
   name_ = paths[0];
@@ -180,9 +182,14 @@ void CReader::SeekToSecond(uint32_t seconds) { JQFile_SeekToSecond(handle_, seco
 void CReader::Rewind() {
   if (probe_.container) {
     JQFile_SetPosition(handle_, 0.0f);
-  } else {
-    JQFile_SeekToSecond(handle_, 0);
+    return;
   }
+  // Once forward reading has passed the end of a stream list, a seek moves
+  // within the last file opened but the reader still counts itself past the
+  // list's end, and backward reading then finds nothing: open it afresh.
+  std::vector<std::string> paths = paths_;
+  EOpenMode mode = mode_;
+  Open(paths, mode);
 }
 
 void CReader::SeekToEnd() {
@@ -192,7 +199,7 @@ void CReader::SeekToEnd() {
   }
   // A stream reads backward from the last key frame delivered: read the key
   // frames forward to the end first.
-  JQFile_SetReadOrder(handle_, 1);
+  Rewind();
   JQFile_SetReadKeyFrame(handle_, 1);
   Frame frame;
   while (Next(frame) == 0) {
@@ -217,9 +224,8 @@ void CReader::SeekBackwardFrom(uint32_t seconds) {
   // A stream reads backward from before the last key frame delivered; a seek
   // does not move that point. Read key frames forward up to the first one
   // after the second, so that backward reading starts with the one before it.
-  JQFile_SetReadOrder(handle_, 1);
+  Rewind();
   JQFile_SetReadKeyFrame(handle_, 1);
-  JQFile_SeekToSecond(handle_, 0);
   Frame frame;
   uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000;
   while (Next(frame) == 0 && frame.timeMs <= limitMs) {

@@ -60,6 +60,7 @@ class CReader {
   void SeekToEnd();
   // Puts the next backward read at the key frame at or before `seconds`.
   void SeekBackwardFrom(uint32_t seconds);
+  // Puts the next read at the start, forward (a stream list is opened again).
   void Rewind();
 
   bool isContainer() const { return probe_.container; }
@@ -80,6 +81,8 @@ class CReader {
   FileProbe probe_;
   std::string name_;
   std::unique_ptr<CTempDir> copy_;
+  std::vector<std::string> paths_;
+  EOpenMode mode_ = EOpenMode::kReadOnly;
   uint32_t seconds_ = 0, durationMs_ = 0, fileSize_ = 0;
   bool ntsc_ = false;
 };

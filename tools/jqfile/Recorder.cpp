@@ -27,6 +27,7 @@ int32_t JQ_CALL CRecorder::OnWriteFile(const char* name, int32_t status, const W
   std::lock_guard<std::mutex> hold(self->mutex_);
   uint32_t bytes = info != nullptr ? info->bytesWritten : 0;
   self->events_.push_back(WriteEvent{name, status, bytes});
+  if (status < 0) self->failed_ = true;
   if ((status == 2 || status == -2) && bytes > kHeaderBytes) self->closedBytes_ += bytes - kHeaderBytes;
   return 0;
 }
@@ -60,7 +61,7 @@ uint64_t CRecorder::BytesOut() {
 
 bool CRecorder::WaitDrained(uint32_t timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (BytesOut() < inputBytes_) {
+  while (BytesOut() < inputBytes_ && !failed_) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -71,7 +72,8 @@ bool CRecorder::Input(const uint8_t* record, uint32_t length, uint32_t streamVal
   // The writer tells only how far the current file has grown; bytes queued
   // but unwritten are what went in minus what came out. Wait while they fill
   // half the cache (a stalled writer releases the wait after a while).
-  for (int waited = 0; waited < 2000; ++waited) {
+  if (failed_) return false;
+  for (int waited = 0; waited < 2000 && !failed_; ++waited) {
     uint64_t out = BytesOut();
     uint64_t queued = inputBytes_ > out ? inputBytes_ - out : 0;
     if (queued + length < static_cast<uint64_t>(kCacheBytes) / 2) break;
@@ -90,7 +92,7 @@ bool CRecorder::StopAndWait(uint32_t timeoutMs) {
   size_t before = 0;
   JQFile_StopWrite(handle_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !failed_) {
     std::vector<WriteEvent> seen = events();
     for (size_t i = before; i < seen.size(); ++i) {
       if (seen[i].name != current_) continue;

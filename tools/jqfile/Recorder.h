@@ -3,6 +3,7 @@
 #ifndef JQFILE_RECORDER_H_
 #define JQFILE_RECORDER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ class CRecorder {
   bool StopAndWait(uint32_t timeoutMs);
 
   std::vector<WriteEvent> events() const;
+  // A file could not be opened or written (status -1 or -2).
+  bool failed() const { return failed_; }
 
  private:
   static int32_t JQ_CALL OnWriteFile(const char* name, int32_t status, const WriteInfo* info,
@@ -49,6 +52,7 @@ class CRecorder {
   uint64_t BytesOut();  // frame bytes the writer thread has written
   bool WaitDrained(uint32_t timeoutMs);
   bool started_ = false;
+  std::atomic<bool> failed_{false};
   std::string current_;  // the name last given to Start
   JQWriterHandle handle_ = nullptr;
   mutable std::mutex mutex_;

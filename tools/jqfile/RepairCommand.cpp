@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "Json.h"
 #include "FileProbe.h"
 #include "Inputs.h"
 #include "Reader.h"
@@ -41,7 +42,7 @@ void RunRepair(const RepairOptions& options) {
   if (before.finalized) {
     report["written_back"] = false;
     if (options.json) {
-      std::cout << report.dump(2) << "\n";
+      std::cout << DumpJson(report, 2) << "\n";
     } else {
       std::printf("%s: finalized already, nothing to repair\n", options.file.c_str());
     }
@@ -68,7 +69,7 @@ void RunRepair(const RepairOptions& options) {
   report["written_back"] = after.finalized;
   report["sidecar_deleted"] = before.sidecarExists && !after.sidecarExists;
   if (options.json) {
-    std::cout << report.dump(2) << "\n";
+    std::cout << DumpJson(report, 2) << "\n";
   } else {
     std::printf("%s: unfinished container, %llu bytes, sidecar index with %llu entries%s\n",
                 options.file.c_str(), static_cast<unsigned long long>(before.fileSize),
@@ -86,8 +87,9 @@ void RunRepair(const RepairOptions& options) {
       std::printf("  dry run:   the repair was made on a private copy; %s is unchanged\n",
                   options.file.c_str());
     } else if (after.finalized) {
-      std::printf("  written back: index and header; sidecar %s\n",
-                  after.sidecarExists ? "kept" : "deleted");
+      std::printf("  written back: index and header%s\n",
+                  !before.sidecarExists ? "" : after.sidecarExists ? "; sidecar kept"
+                                                                   : "; sidecar deleted");
     } else {
       std::printf("  not written back: another process has the file open for writing; the\n"
                   "  repair lived in memory only and the file is unchanged\n");

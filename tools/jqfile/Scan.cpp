@@ -23,9 +23,9 @@ uint64_t RecordingStats::PeakBitrate() const {
 RecordingStats ScanRecording(CReader& reader, CProgress* progress,
                              const std::function<void(const Frame&)>& observe) {
   RecordingStats stats;
+  reader.Rewind();
   reader.SetForward(true);
   reader.SetKeyFramesOnly(false);
-  reader.Rewind();
   Frame frame;
   uint32_t currentMs = 0;  // time of the last video frame; audio records count there
   uint64_t sinceKey = 0, intervals = 0, intervalSum = 0;
@@ -171,7 +171,7 @@ std::string InfoText(const nlohmann::ordered_json& info) {
   out << "  audio frames:  " << info["audio_frames"].get<uint64_t>() << "\n";
   out << "  missing:       " << info["placeholders"].get<uint64_t>() << " placeholders, "
       << info["missing_reports"].get<uint64_t>() << " missing-frame reports, in "
-      << info["gaps"].get<uint64_t>() << " gaps\n";
+      << info["gaps"].get<uint64_t>() << (info["gaps"].get<uint64_t>() == 1 ? " gap\n" : " gaps\n");
   out << "  largest record: " << info["largest_record_bytes"].get<uint32_t>() << " bytes\n";
   std::snprintf(line, sizeof line, "  key interval:  %.1f frames on average, %u at most\n",
                 info["key_interval_average"].get<double>(),

@@ -4,7 +4,43 @@
 
 namespace jqfile {
 
-std::string XmlEscape(const std::string& text) {
+namespace {
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when it is not one.
+size_t Utf8Length(const std::string& text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                  : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (length == 2 && lead < 0xC2) return 0;  // overlong
+  if (length == 3 && lead == 0xE0 && byte(i + 1) < 0xA0) return 0;
+  if (length == 3 && lead == 0xED && byte(i + 1) >= 0xA0) return 0;  // surrogates
+  if (length == 4 && (lead > 0xF4 || (lead == 0xF0 && byte(i + 1) < 0x90) ||
+                      (lead == 0xF4 && byte(i + 1) >= 0x90))) {
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string XmlEscape(const std::string& raw) {
+  // Bytes that are not UTF-8 (a file name in another code page) become U+FFFD.
+  std::string text;
+  for (size_t i = 0; i < raw.size();) {
+    size_t length = Utf8Length(raw, i);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      text.append(raw, i, length);
+      i += length;
+    }
+  }
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Json.h"
 #include "Svg.h"
 #include "Tool.h"
 
@@ -152,7 +153,7 @@ std::string TimelineHtml(const std::string& title, const std::string& svg,
     html.Open("tr");
     html.TextElement("th", {}, it.key());
     html.TextElement("td", {}, it.value().is_string() ? it.value().get<std::string>()
-                                                      : it.value().dump());
+                                                      : DumpJson(it.value(), -1));
     html.Close();
   }
   html.Close();

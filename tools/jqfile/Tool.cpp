@@ -9,7 +9,7 @@ namespace jqfile {
 const char* const kExitCodesHelp =
     "Exit codes: 0 done (verify: clean), 1 damage found (verify) or a repair not written\n"
     "back, 2 an input is missing, not a regular file or not a recording, 3 bad arguments,\n"
-    "4 an output could not be written.";
+    "4 an output could not be written.\n";
 
 void PrintError(const std::string& message) { std::cerr << "jqfile: " << message << "\n"; }
 

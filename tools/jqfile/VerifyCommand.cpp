@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Json.h"
 #include "Inputs.h"
 #include "Parallel.h"
 #include "Progress.h"
@@ -130,18 +131,19 @@ nlohmann::ordered_json CVerifier::Run() {
 
   // Key frames only, from the start: the same key frames.
   std::vector<KeyFrame> keyRead;
-  reader.SetKeyFramesOnly(true);
   reader.Rewind();
+  reader.SetKeyFramesOnly(true);
   Frame frame;
   int32_t end = 0;
   while ((end = reader.Next(frame)) == 0 && keyRead.size() <= keys.size()) {
     keyRead.push_back(KeyFrame{frame.frameNo, frame.timeMs});
   }
-  if (keyRead != keys) {
+  if (end != -10 && end != 0) {
+    Problem("key-frame reading stopped after " + std::to_string(keyRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (keyRead != keys) {
     Problem("key-frame reading delivered " + std::to_string(keyRead.size()) +
             " key frames, forward reading " + std::to_string(keys.size()));
-  } else if (end != -10 && end != 0) {
-    Problem("key-frame reading stopped: " + DescribeResult(end));
   }
 
   // Backward from the end: the key frames in reverse. A stream reads
@@ -156,7 +158,10 @@ nlohmann::ordered_json CVerifier::Run() {
   }
   std::vector<KeyFrame> expected(keys.rbegin(), keys.rend());
   if (!reader.isContainer() && !expected.empty()) expected.erase(expected.begin());
-  if (backRead != expected) {
+  if (end != -10 && end != 0) {
+    Problem("backward reading stopped after " + std::to_string(backRead.size()) +
+            " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
+  } else if (backRead != expected) {
     Problem("backward reading delivered " + std::to_string(backRead.size()) +
             " key frames, " + std::to_string(expected.size()) + " expected from forward reading");
   }
@@ -231,7 +236,7 @@ void RunVerify(const VerifyOptions& options) {
     document["clean"] = clean;
     document["damaged"] = damaged;
     document["unreadable"] = unreadable;
-    std::cout << document.dump(2) << "\n";
+    std::cout << DumpJson(document, 2) << "\n";
   } else {
     for (const auto& r : results) std::cout << SummaryLine(r) << "\n";
     if (files.size() > 1) {

@@ -1,0 +1,614 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the jqfile tool.
+
+They run the built jqfile on files made by the library's writer (through
+"jqfile demo" and its recording child) and on files crafted here, and
+compare what it prints with what a second host, read_frames, gets from the
+shared library.
+
+    jqfile_test.py JQFILE READ_FRAMES [unittest arguments]
+"""
+import json
+import math
+import os
+import pty
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+JQFILE = None
+READ_FRAMES = None
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def run(*args, timeout=60, stdin=subprocess.DEVNULL):
+    """Runs jqfile; a crash (a signal) fails the test at once."""
+    proc = subprocess.run([JQFILE, *map(str, args)], capture_output=True, text=True,
+                          errors="replace", timeout=timeout, stdin=stdin)
+    if proc.returncode < 0:
+        raise AssertionError(f"jqfile {args} died of signal {-proc.returncode}: {proc.stderr}")
+    return proc
+
+
+def run_json(*args):
+    proc = run(*args)
+    return proc, json.loads(proc.stdout)
+
+
+class Library:
+    """What the shared library reports, through read_frames."""
+
+    def __init__(self, mode, *files):
+        out = subprocess.run([READ_FRAMES, mode, *map(str, files)], capture_output=True,
+                             text=True, timeout=60, check=True).stdout.split("\n")
+        words = out[0].split()
+        assert words[0] == "info", out[0]
+        self.seconds, self.duration_ms, self.size, self.ntsc = map(int, words[1:])
+        self.frames = []
+        for line in out[1:]:
+            if line.startswith("end "):
+                self.end = int(line.split()[1])
+                break
+            f = line.split()
+            if f[0] == "-6":
+                self.frames.append({"result": -6, "time_ms": int(f[2]), "kind": "missing"})
+                continue
+            frame = {"result": 0, "type": int(f[1]), "time_ms": int(f[2]), "length": int(f[3]),
+                     "stream_value": int(f[4]), "frame_no": int(f[5]), "hash": f[6]}
+            frame["kind"] = ("A" if frame["type"] == 13 else
+                             "placeholder" if frame["length"] == 12 else
+                             "I" if frame["type"] == 14 else "P")
+            self.frames.append(frame)
+
+    def count(self, kind):
+        return sum(1 for f in self.frames if f["kind"] == kind)
+
+    def gaps(self):
+        """Runs of placeholders or missing-frame reports: (start_ms, frames)."""
+        runs, current = [], None
+        for f in self.frames:
+            if f["kind"] in ("placeholder", "missing"):
+                if current is None:
+                    current = [f["time_ms"], 0]
+                    runs.append(current)
+                current[1] += 1
+            elif f["kind"] != "A":
+                current = None
+        return [tuple(r) for r in runs]
+
+
+def record(kind, frame_no, size):
+    payload = bytes((frame_no * 7 + i) & 255 for i in range(size))
+    return b"\x00\x00\x01" + bytes([kind]) + struct.pack("<II", size, frame_no) + payload
+
+
+def write_stream(path, first, count, skip=(), audio=False, header=True):
+    """A stream file: a stream header (type code 2), a key frame every 25."""
+    data = b"JQDV" + bytes([2, 2]) + struct.pack(">H", 0x0102) + bytes(8) if header else b""
+    for i in range(count):
+        n = first + i
+        if n in skip:
+            continue
+        data += record(14 if i % 25 == 0 else 11, n, 3000 if i % 25 == 0 else 400 + i % 50)
+        if audio:
+            data += record(13, n, 80)
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def header_fields(path):
+    with open(path, "rb") as f:
+        h = f.read(80)
+    return {"entries": struct.unpack_from("<I", h, 44)[0],
+            "index_offset": struct.unpack_from("<Q", h, 56)[0],
+            "file_end": struct.unpack_from("<Q", h, 64)[0]}
+
+
+def is_finalized(path):
+    h = header_fields(path)
+    size = os.path.getsize(path)
+    return h["index_offset"] != 0 and size >= h["file_end"] and size >= h["index_offset"]
+
+
+def record_and_kill(path, entries):
+    """Runs the demo's recording child and kills it once its sidecar holds
+    `entries` index entries: an unfinished container with a sidecar."""
+    sidecar = path.replace("mp6", "idx0")
+    child = subprocess.Popen([JQFILE, "demo", "--record-child", path])
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        if os.path.exists(sidecar) and os.path.getsize(sidecar) // 8 >= entries:
+            break
+        time.sleep(0.002)
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    assert os.path.getsize(sidecar) // 8 >= entries
+    return path
+
+
+class Fixture:
+    """Files every test class shares, made once per test process."""
+    made = None
+
+    @classmethod
+    def get(cls):
+        if cls.made is None:
+            cls.made = Fixture()
+        return cls.made
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="jqfile-test-")
+        demo = os.path.join(self.dir, "demo")
+        proc = run("demo", demo, timeout=120)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        self.demo_output = proc.stdout
+        self.gapped = os.path.join(demo, "camera1.mp6")   # a 25-frame gap at 6 s
+        self.clean = os.path.join(demo, "camera2.mp6")    # no gap
+        self.repaired = os.path.join(demo, "crashed.mp6")  # repaired by the demo
+        self.svg = os.path.join(demo, "camera1-timeline.svg")
+        self.stream1 = write_stream(self.path("s1.dat"), 5000, 100, audio=True)
+        self.stream2 = write_stream(self.path("s2.dat"), 5100, 75, audio=True)
+        self.stream_gap = write_stream(self.path("gap.dat"), 700, 100, skip=range(740, 746))
+        self.torn = self.path("torn.mp6")
+        shutil.copy(self.clean, self.torn)
+        # Cut the index off and the last records short: unfinished, no sidecar.
+        with open(self.torn, "r+b") as f:
+            f.truncate(header_fields(self.clean)["index_offset"] - 1500)
+        self.garbage = self.path("garbage.mp6")
+        with open(self.garbage, "wb") as f:
+            f.write(random.Random(7).randbytes(20000))
+        self.zeros = self.path("zeros.mp6")
+        with open(self.zeros, "wb") as f:
+            f.write(bytes(4096))
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def copy(self, source, name):
+        target = self.path(name)
+        shutil.copy(source, target)
+        return target
+
+
+def tearDownModule():
+    if Fixture.made is not None:
+        shutil.rmtree(Fixture.made.dir, ignore_errors=True)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.fx = Fixture.get()
+
+
+class InfoTest(Base):
+    def test_figures_match_the_library(self):
+        fx = self.fx
+        cases = [("clean", [fx.clean], "container", True), ("repaired", [fx.repaired], "container", True),
+                 ("gaps", [fx.gapped], "container", True), ("torn tail", [fx.torn], "container", False),
+                 ("stream list", [fx.stream1, fx.stream2], "stream_list", None),
+                 ("stream gap", [fx.stream_gap], "stream", None)]
+        for name, files, kind, finalized in cases:
+            with self.subTest(name):
+                args = ["info", "--json"] + (["--list"] if len(files) > 1 else []) + files
+                proc, doc = run_json(*args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                info = doc["recordings"][0]
+                lib = Library("forward", *files)
+                self.assertEqual(info["kind"], kind)
+                self.assertEqual(info.get("finalized"), finalized)
+                self.assertEqual(info["duration_ms"], lib.duration_ms)
+                self.assertEqual(info["duration_s"], lib.seconds)
+                self.assertEqual(info["size_bytes"], lib.size)
+                self.assertEqual(info["standard"], "NTSC" if lib.ntsc else "PAL")
+                self.assertEqual(info["video_frames"], lib.count("I") + lib.count("P"))
+                self.assertEqual(info["key_frames"], lib.count("I"))
+                self.assertEqual(info["audio_frames"], lib.count("A"))
+                self.assertEqual(info["placeholders"], lib.count("placeholder"))
+                self.assertEqual(info["missing_reports"], lib.count("missing"))
+                self.assertEqual(info["gaps"], len(lib.gaps()))
+                self.assertEqual(info["largest_record_bytes"],
+                                 max(f.get("length", 0) for f in lib.frames))
+                self.assertEqual(info["type_code"], 2)
+                self.assertEqual(info["end_result"], lib.end)
+
+    def test_info_leaves_an_unfinished_file_as_it_is(self):
+        torn = self.fx.copy(self.fx.torn, "torn-info.mp6")
+        with open(torn, "rb") as f:
+            before = f.read()
+        self.assertEqual(run("info", torn).returncode, 0)
+        with open(torn, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+    def test_unreadable_inputs_are_named_and_exit_2(self):
+        fx = self.fx
+        proc, doc = run_json("info", "--json", fx.clean, fx.garbage, fx.zeros, fx.path("none.mp6"))
+        self.assertEqual(proc.returncode, 2)
+        errors = [r.get("error", "") for r in doc["recordings"]]
+        self.assertEqual(errors[0], "")
+        self.assertIn("garbage.mp6: not a recording (no JQDV header, no frame records)", errors[1])
+        self.assertIn("zeros.mp6: not a recording", errors[2])
+        self.assertIn("none.mp6: no such file", errors[3])
+
+    def test_parallel_walk_gives_the_sequential_answer(self):
+        demo = os.path.dirname(self.fx.clean)
+        _, one = run_json("info", "--json", "-r", demo)
+        proc, many = run_json("info", "--json", "-r", "-j", "4", demo)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(one, many)
+        # The walk takes the three recordings and passes over the picture.
+        self.assertEqual(len(one["recordings"]), 3)
+
+
+class FramesTest(Base):
+    def compare(self, lines, lib_frames):
+        self.assertEqual(len(lines), len(lib_frames))
+        for mine, theirs in zip(lines, lib_frames):
+            self.assertEqual(mine["kind"], theirs["kind"])
+            self.assertEqual(mine["time_ms"], theirs["time_ms"])
+            self.assertEqual(mine["result"], theirs["result"])
+            if theirs["result"] == 0:
+                self.assertEqual(mine["length"], theirs["length"])
+                self.assertEqual(mine["stream_value"], theirs["stream_value"])
+                self.assertEqual(mine["frame_no"], theirs["frame_no"])
+
+    def frames_json(self, *args):
+        proc = run("frames", "--json", *args)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = [json.loads(line) for line in proc.stdout.splitlines()]
+        return lines[:-1], lines[-1]
+
+    def test_every_mode_delivers_what_the_library_delivers(self):
+        fx = self.fx
+        cases = [("forward", [], "forward", [fx.gapped]),
+                 ("keys", ["--keyframes"], "keys", [fx.clean]),
+                 ("backward", ["--backward"], "backward", [fx.clean]),
+                 ("stream forward", [], "forward", [fx.stream_gap]),
+                 ("stream list", [], "forward", [fx.stream1, fx.stream2]),
+                 ("stream backward", ["--backward"], "backward", [fx.stream1, fx.stream2])]
+        for name, options, mode, files in cases:
+            with self.subTest(name):
+                lines, end = self.frames_json(*options, *files)
+                lib = Library(mode, *files)
+                self.compare(lines, lib.frames)
+                self.assertEqual(end["end_result"], lib.end)
+                self.assertEqual(end["frames"], len(lines))
+
+    def test_seek_and_count(self):
+        lines, end = self.frames_json("--from", "3", "--count", "5", self.fx.clean)
+        self.assertEqual(len(lines), 5)
+        self.assertEqual(end["end"], "count reached")
+        self.assertEqual((lines[0]["kind"], lines[0]["time_ms"]), ("I", 3000))
+        back, _ = self.frames_json("--backward", "--from", "5", self.fx.clean)
+        self.assertEqual([l["time_ms"] for l in back], [5000, 4000, 3000, 2000, 1000, 0])
+        stream_back, _ = self.frames_json("--backward", "--from", "2", self.fx.stream1)
+        self.assertEqual([l["time_ms"] for l in stream_back], [2000, 1000, 0])
+
+    def test_csv_has_a_header_and_a_row_a_frame(self):
+        proc = run("frames", "--csv", "--keyframes", self.fx.clean)
+        rows = proc.stdout.splitlines()
+        self.assertEqual(rows[0], "index,kind,time_ms,length,frame_no,stream_value,result")
+        self.assertEqual(len(rows) - 1, Library("keys", self.fx.clean).count("I"))
+        self.assertTrue(all(r.split(",")[1] == "I" for r in rows[1:]))
+
+    def test_a_record_outside_the_data_ends_with_exit_1(self):
+        bad = self.fx.copy(self.fx.clean, "bad-entry.mp6")
+        h = header_fields(bad)
+        with open(bad, "r+b") as f:  # the key entry 50 points far beyond the file
+            f.seek(h["index_offset"] + 50 * 8)
+            f.write(struct.pack("<I", 0x7FFFFFF0))
+        proc = run("frames", "--keyframes", bad)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("end: -2", proc.stdout)
+
+
+class VerifyTest(Base):
+    def test_exit_codes_and_summaries(self):
+        fx = self.fx
+        bad = fx.copy(fx.clean, "verify-bad.mp6")
+        with open(bad, "r+b") as f:
+            f.seek(header_fields(bad)["index_offset"] + 75 * 8)  # a key entry
+            f.write(struct.pack("<I", 0x7FFFFFF0))
+        cases = [("clean", [fx.clean], 0), ("repaired", [fx.repaired], 0), ("gaps", [fx.gapped], 0),
+                 ("streams", [fx.stream1, fx.stream2, fx.stream_gap], 0),
+                 ("torn tail", [fx.torn], 1), ("bad index entry", [bad], 1),
+                 ("garbage", [fx.garbage], 2), ("zeros and clean", [fx.zeros, fx.clean], 2),
+                 ("damaged and clean", [fx.clean, bad], 1)]
+        for name, files, code in cases:
+            with self.subTest(name):
+                proc = run("verify", *files)
+                self.assertEqual(proc.returncode, code, proc.stdout + proc.stderr)
+                summaries = [l for l in proc.stdout.splitlines() if not l.startswith("  ")]
+                self.assertEqual(len([s for s in summaries if s.startswith(tuple(files))]),
+                                 len(files))
+
+    def test_json_of_an_unfinished_file_tells_what_a_repair_recovers(self):
+        proc, doc = run_json("verify", "--json", self.fx.torn)
+        self.assertEqual(proc.returncode, 1)
+        result = doc["files"][0]
+        self.assertEqual(result["status"], "damaged")
+        self.assertTrue(result["unfinished"])
+        lib = Library("forward", self.fx.torn)
+        self.assertEqual(result["repair"]["video_frames"], lib.count("I") + lib.count("P"))
+        self.assertEqual(result["repair"]["duration_ms"], lib.duration_ms)
+        self.assertGreater(result["repair"]["lost_bytes"], 0)
+        self.assertEqual((doc["clean"], doc["damaged"], doc["unreadable"]), (0, 1, 0))
+
+    def test_progress_only_on_a_terminal(self):
+        proc = run("verify", self.fx.clean, self.fx.gapped)
+        self.assertEqual(proc.stderr, "")
+        master, slave = pty.openpty()
+        try:
+            subprocess.run([JQFILE, "verify", self.fx.clean, self.fx.gapped],
+                           stdout=subprocess.DEVNULL, stderr=slave, timeout=60)
+            os.close(slave)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        finally:
+            os.close(master)
+        self.assertIn(b"verify [", seen)
+        self.assertIn(b"%", seen)
+
+
+class GapsTest(Base):
+    def test_gaps_are_what_the_library_reports(self):
+        for name, files in (("container", [self.fx.gapped]), ("stream", [self.fx.stream_gap]),
+                            ("no gap", [self.fx.clean])):
+            with self.subTest(name):
+                proc, doc = run_json("gaps", "--json", *files)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                lib = Library("forward", *files)
+                self.assertEqual([(g["start_ms"], g["frames"]) for g in doc["gaps"]], lib.gaps())
+                self.assertEqual(doc["missing_frames"],
+                                 lib.count("placeholder") + lib.count("missing"))
+        # The demo's camera leaves out one second's frames; whatever the
+        # library makes of them, they are reported as at least one gap.
+        self.assertGreaterEqual(len(Library("forward", self.fx.gapped).gaps()), 1)
+
+    def test_text_lists_start_and_length(self):
+        proc = run("gaps", self.fx.stream_gap)
+        self.assertIn("1 gap, 6 missing frames", proc.stdout)
+        self.assertIn("1600", proc.stdout)
+        self.assertIn("0.240 s", proc.stdout)
+
+
+class RepairTest(Base):
+    def test_dry_run_touches_nothing(self):
+        crashed = record_and_kill(self.fx.path("dry.mp6"), 120)
+        sidecar = crashed.replace("mp6", "idx0")
+        with open(crashed, "rb") as f:
+            data = f.read()
+        with open(sidecar, "rb") as f:
+            side = f.read()
+        proc, doc = run_json("repair", "--dry-run", "--json", crashed)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(doc["dry_run"])
+        self.assertFalse(doc["was_finalized"])
+        self.assertGreaterEqual(doc["recovered"]["video_frames"], 120)
+        self.assertGreaterEqual(doc["sidecar_entries_before"], 120)
+        with open(crashed, "rb") as f:
+            self.assertEqual(f.read(), data)
+        with open(sidecar, "rb") as f:
+            self.assertEqual(f.read(), side)
+
+    def test_repair_writes_back_what_the_library_then_reads(self):
+        crashed = record_and_kill(self.fx.path("real.mp6"), 200)
+        proc, doc = run_json("repair", "--json", crashed)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(doc["written_back"])
+        self.assertTrue(doc["sidecar_deleted"])
+        self.assertTrue(is_finalized(crashed))
+        self.assertFalse(os.path.exists(crashed.replace("mp6", "idx0")))
+        lib = Library("forward", crashed)
+        self.assertEqual(doc["recovered"]["video_frames"], lib.count("I") + lib.count("P"))
+        self.assertEqual(doc["recovered"]["duration_ms"], lib.duration_ms)
+        self.assertEqual(run("verify", crashed).returncode, 0)
+        again = run("repair", crashed)
+        self.assertEqual(again.returncode, 0)
+        self.assertIn("finalized already", again.stdout)
+
+    def test_a_file_held_open_for_writing_is_repaired_in_memory_only(self):
+        torn = self.fx.copy(self.fx.torn, "held.mp6")
+        with open(torn, "r+b") as held:
+            proc, doc = run_json("repair", "--json", torn)
+        self.assertEqual(proc.returncode, 1)
+        self.assertFalse(doc["written_back"])
+        self.assertFalse(is_finalized(torn))
+
+    def test_streams_and_garbage_are_refused(self):
+        proc = run("repair", self.fx.stream1)
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn("s1.dat: a stream file, not a container", proc.stderr)
+        self.assertEqual(run("repair", self.fx.garbage).returncode, 2)
+
+
+class CutTest(Base):
+    def test_clip_reads_back_frame_for_frame(self):
+        clip = self.fx.path("clip.mp6")
+        proc = run("cut", self.fx.clean, "--from", "2.5", "--to", "5", "-o", clip)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        source = Library("forward", self.fx.clean).frames
+        # From the key frame at 2 s (the last at or before 2.5 s) through the
+        # video frame at 5 s and the audio after it.
+        start = next(i for i, f in enumerate(source) if f["kind"] == "I" and f["time_ms"] == 2000)
+        stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] > 5000)
+        expected = source[start:stop]
+        got = Library("forward", clip)
+        self.assertEqual(len(got.frames), len(expected) - (expected[-1]["kind"] == "A"))
+        for mine, theirs in zip(got.frames, expected):
+            self.assertEqual((mine["kind"], mine["length"], mine["hash"]),
+                             (theirs["kind"], theirs["length"], theirs["hash"]))
+            if mine["kind"] != "A":
+                self.assertEqual(mine["time_ms"], theirs["time_ms"] - 2000)
+        self.assertTrue(is_finalized(clip))
+        self.assertEqual(run("verify", clip).returncode, 0)
+
+    def test_a_stream_list_becomes_one_container(self):
+        out = self.fx.path("joined.mp6")
+        proc = run("cut", self.fx.stream1, self.fx.stream2, "-o", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        source = [f for f in Library("forward", self.fx.stream1, self.fx.stream2).frames
+                  if f["kind"] != "missing"]
+        got = Library("forward", out)
+        self.assertEqual([(f["kind"], f["length"], f["hash"]) for f in got.frames],
+                         [(f["kind"], f["length"], f["hash"]) for f in source[:len(got.frames)]])
+        # Only the audio after the last video frame is not delivered back.
+        self.assertEqual(len(source) - len(got.frames), 1)
+        self.assertEqual(got.duration_ms, 175 * 40)
+
+    def test_bad_ranges_and_outputs_are_refused(self):
+        fx = self.fx
+        for name, args, code in (("to before from", ["--from", "5", "--to", "2"], 3),
+                                 ("negative", ["--from", "-1"], 3),
+                                 ("output is the input", ["-o", fx.clean], 3),
+                                 ("no key before to", ["--from", "0", "--to", "0.01"], None)):
+            with self.subTest(name):
+                argv = ["cut", fx.clean] + args
+                if "-o" not in args:
+                    argv += ["-o", fx.path("refused.mp6")]
+                proc = run(*argv)
+                if code is None:  # the key frame at 0 s is the clip's only frame
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                else:
+                    self.assertEqual(proc.returncode, code, proc.stderr)
+        proc = run("cut", fx.clean, "-o", os.path.join(fx.dir, "no-such-dir", "x.mp6"))
+        self.assertEqual(proc.returncode, 4, proc.stderr)
+
+
+class PlotTest(Base):
+    def check_svg(self, root, files):
+        lib = Library("forward", *files)
+        last_second = max(f["time_ms"] for f in lib.frames if f["kind"] in ("I", "P")) // 1000
+        bars = [r for r in root.iter(SVG + "rect") if r.get("class") == "bar"]
+        bands = [r for r in root.iter(SVG + "rect") if r.get("class") == "gap"]
+        ticks = [l for l in root.iter(SVG + "line") if l.get("class") == "key"]
+        self.assertEqual(len(bars), last_second + 1)
+        self.assertEqual(len(bands), len(lib.gaps()))
+        self.assertEqual(len(ticks), lib.count("I"))
+
+    def test_bars_bands_and_ticks(self):
+        for name, files in (("gaps", [self.fx.gapped]), ("clean", [self.fx.clean]),
+                            ("stream gap", [self.fx.stream_gap])):
+            with self.subTest(name):
+                out = self.fx.path(name.replace(" ", "-") + ".svg")
+                proc = run("plot", *files, "-o", out)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.check_svg(ET.parse(out).getroot(), files)
+        self.check_svg(ET.parse(self.fx.svg).getroot(), [self.fx.gapped])  # the demo's
+
+    def test_html_page_holds_the_picture_and_the_info_table(self):
+        odd = self.fx.copy(self.fx.gapped, 'odd "<&>\'.mp6')
+        out = self.fx.path("page.html")
+        proc = run("plot", "--html", odd, "-o", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        root = ET.parse(out).getroot()
+        self.assertEqual(root.find("head/title").text, odd)
+        self.check_svg(root.find("body/" + SVG + "svg"), [odd])
+        cells = {tr.find("th").text: tr.find("td").text for tr in root.iter("tr")}
+        self.assertEqual(cells["video_frames"],
+                         str(Library("forward", odd).count("I") + Library("forward", odd).count("P")))
+
+
+class RobustnessTest(Base):
+    """Bad arguments and bad files: a message and a non-zero exit, never a
+    crash or a hang (every run has a time limit)."""
+
+    def test_bad_arguments_and_inputs(self):
+        fx = self.fx
+        fifo = fx.path("fifo.mp6")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        folder = fx.path("a-folder")
+        os.makedirs(folder, exist_ok=True)
+        inputs = {"fifo": (fifo, "is a FIFO"), "folder": (folder, "is a directory"),
+                  "zeros": (fx.zeros, "not a recording"), "garbage": (fx.garbage, "not a recording"),
+                  "missing": (fx.path("missing.mp6"), "no such file"),
+                  "device": ("/dev/zero", "is a device")}
+        commands = [["info"], ["frames"], ["verify"], ["gaps"], ["repair"], ["plot", "-o",
+                    fx.path("x.svg")], ["cut", "-o", fx.path("x.mp6")], ["info", "--list", fx.stream1]]
+        for command in commands:
+            for name, (path, words) in inputs.items():
+                if command[-1] == fx.stream1 and name in ("zeros", "garbage"):
+                    continue  # a later file of a stream list is read as it comes
+                with self.subTest(command=command[0], input=name):
+                    proc = run(*command, path, timeout=20)
+                    self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                    self.assertIn(path, proc.stderr + proc.stdout)
+                    self.assertIn(words, proc.stderr + proc.stdout)
+        for argv in (["frob"], ["info"], ["frames", "--count", "0", fx.clean],
+                     ["frames", "--count", "x", fx.clean], ["info", "-j", "0", fx.clean],
+                     ["frames", "--json", "--csv", fx.clean], ["plot", fx.clean],
+                     ["cut", fx.clean], ["repair", fx.clean, fx.clean], ["demo", "a", "b"],
+                     ["info", "--no-such-option", fx.clean], []):
+            with self.subTest(argv=argv):
+                proc = run(*argv, timeout=20)
+                self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                self.assertNotEqual(proc.stderr, "")
+
+    def test_help_and_version(self):
+        self.assertEqual(run("--version").stdout.strip(), run("--version").stdout.strip())
+        self.assertTrue(run("--version").stdout.startswith("jqfile "))
+        top = run("--help")
+        self.assertEqual(top.returncode, 0)
+        for command in ("info", "frames", "verify", "gaps", "repair", "cut", "plot", "demo"):
+            with self.subTest(command):
+                self.assertIn(command, top.stdout)
+                proc = run(command, "--help")
+                self.assertEqual(proc.returncode, 0)
+                self.assertIn("Example: jqfile " + command, proc.stdout)
+                self.assertIn("Exit codes:", proc.stdout)
+        self.assertNotIn("record-child", run("demo", "--help").stdout)
+
+    def test_damaged_copies_never_crash_or_hang(self):
+        """Bounded: 60 damaged copies of a recording (bytes flipped in the
+        header, the index and the records; cut short), through info, verify
+        and frames."""
+        rng = random.Random(20261224)
+        with open(self.fx.gapped, "rb") as f:
+            original = f.read()
+        index = header_fields(self.fx.gapped)["index_offset"]
+        for case in range(60):
+            data = bytearray(original)
+            for _ in range(rng.randint(1, 8)):
+                where = rng.choice([rng.randrange(80), rng.randrange(index, len(data)),
+                                    rng.randrange(len(data))])
+                data[where] = rng.randrange(256)
+            if case % 4 == 0:
+                data = data[:rng.randrange(1, len(data))]
+            path = self.fx.path(f"damaged{case % 3}.mp6")
+            with open(path, "wb") as f:
+                f.write(data)
+            for command in (["info", "--json"], ["verify"], ["frames", "--count", "3000"]):
+                with self.subTest(case=case, command=command[0]):
+                    proc = run(*command, path, timeout=30)
+                    self.assertIn(proc.returncode, (0, 1, 2), proc.stderr)
+
+
+class DemoTest(Base):
+    def test_demo_tells_each_step_and_where_the_files_are(self):
+        out = self.fx.demo_output
+        for words in ("1. Record", "2. Kill a recording process", "3. Repair",
+                      "4. Play the files", "5. Draw", "Summary", "killed by signal 9",
+                      "finalized now: yes", "camera1-timeline.svg"):
+            self.assertIn(words, out)
+        self.assertTrue(is_finalized(self.fx.repaired))
+        self.assertEqual(run("verify", self.fx.gapped, self.fx.clean, self.fx.repaired).returncode, 0)
+
+
+if __name__ == "__main__":
+    JQFILE, READ_FRAMES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]], verbosity=1)
