@@ -2,10 +2,16 @@
 
 #include <new>
 
-namespace jq {
-namespace {
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
-const char* ModeString(StreamMode mode) {
+namespace jq {
+
+const char* CStdioStream::ModeString(StreamMode mode) {
   switch (mode) {
     case StreamMode::kRead:
       return "rb";
@@ -16,6 +22,8 @@ const char* ModeString(StreamMode mode) {
   }
   return "rb";
 }
+
+namespace {
 
 int Whence(SeekFrom from) {
   switch (from) {
@@ -31,8 +39,7 @@ int Whence(SeekFrom from) {
 
 }  // namespace
 
-std::unique_ptr<CStream> CStdioStream::Open(const std::string& path, StreamMode mode) {
-  std::FILE* file = std::fopen(path.c_str(), ModeString(mode));
+std::unique_ptr<CStream> CStdioStream::Adopt(std::FILE* file) {
   if (file == nullptr) return nullptr;
   std::unique_ptr<CStdioStream> stream(new (std::nothrow) CStdioStream(file));
   if (!stream) {
@@ -75,5 +82,19 @@ int64_t CStdioStream::Tell() {
 }
 
 bool CStdioStream::Flush() { return std::fflush(file_) == 0; }
+
+bool CStdioStream::Truncate(uint64_t size) {
+  if (std::fflush(file_) != 0) return false;
+#if defined(_WIN32)
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle) &&
+         _fseeki64(file_, static_cast<int64_t>(size), SEEK_SET) == 0;
+#else
+  return ::ftruncate(fileno(file_), static_cast<off_t>(size)) == 0;
+#endif
+}
 
 }  // namespace jq
