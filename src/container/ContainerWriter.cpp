@@ -269,7 +269,13 @@ bool CContainerWriter::FinishAfterFailure() {
   // Until the file is measured, only what was flushed is known to be in it.
   const uint64_t written = bytesWritten_;
   bytesWritten_ = flushedBytes_;
-  if (!headerWritten_) return false;
+  if (!headerWritten_) {
+    // Part of a header and no frame: the file is left empty rather than
+    // looking like a damaged one.
+    bytesWritten_ = 0;
+    dataFile_->Truncate(0);
+    return false;
+  }
   // What the file holds: a failed write or flush leaves an unknown part of
   // the buffered bytes in it, and the rest is gone.
   if (!dataFile_->Seek(0, SeekFrom::kEnd)) return false;

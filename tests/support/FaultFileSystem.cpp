@@ -1,6 +1,8 @@
 #include "support/FaultFileSystem.h"
 
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 namespace jq::test {
 namespace {
@@ -40,11 +42,11 @@ class CallFaultStream final : public CStream {
       : base_(std::move(base)), faults_(faults) {}
   ~CallFaultStream() override {
     if (!faults_->crashed()) FlushPending();
-    faults_->AdmitCall();  // the close
+    faults_->AdmitCall("close");
   }
 
   size_t Read(void* dst, size_t size) override {
-    if (!FlushPending() || !faults_->AdmitCall()) return 0;
+    if (!FlushPending() || !faults_->AdmitCall("read")) return 0;
     return base_->Read(dst, size);
   }
   size_t Write(const void* src, size_t size) override {
@@ -56,7 +58,7 @@ class CallFaultStream final : public CStream {
     return size;
   }
   bool Seek(int64_t offset, SeekFrom from) override {
-    if (!FlushPending() || !faults_->AdmitCall()) return false;
+    if (!FlushPending() || !faults_->AdmitCall("seek")) return false;
     return base_->Seek(offset, from);
   }
   int64_t Tell() override {
@@ -65,7 +67,7 @@ class CallFaultStream final : public CStream {
   }
   bool Flush() override { return FlushPending(); }
   bool Truncate(uint64_t size) override {
-    if (!FlushPending() || !faults_->AdmitCall()) return false;
+    if (!FlushPending() || !faults_->AdmitCall("truncate")) return false;
     return base_->Truncate(size);
   }
 
@@ -77,7 +79,7 @@ class CallFaultStream final : public CStream {
     const size_t want = pending_.size();
     size_t admitted = want;
     const int64_t at = base_->Tell();
-    bool ok = faults_->AdmitCall(at < 0 ? 0 : static_cast<uint64_t>(at), &admitted);
+    bool ok = faults_->AdmitCall("write", at < 0 ? 0 : static_cast<uint64_t>(at), &admitted);
     if (ok && admitted > 0) {
       ok = base_->Write(pending_.data(), admitted) == admitted && base_->Flush();
     }
@@ -181,9 +183,10 @@ void FaultFileSystem::OnOpen(const std::string& pattern, std::function<void()> h
   hook_ = std::move(hook);
 }
 
-bool FaultFileSystem::AdmitCall(uint64_t position, size_t* size) {
+bool FaultFileSystem::AdmitCall(const char* what, uint64_t position, size_t* size) {
   CScopedLock hold(lock_);
   ++calls_;
+  if (std::getenv("JQ_TRACE_CALLS") != nullptr) std::fprintf(stderr, "call %llu %s\n", static_cast<unsigned long long>(calls_), what);
   if (crashed_) return false;
   if (failCallAt_ != 0 && calls_ >= failCallAt_) {
     switch (callFault_) {
@@ -216,13 +219,13 @@ bool FaultFileSystem::CallsCounted(const std::string& path) const {
 }
 
 bool FaultFileSystem::Delete(const std::string& path) {
-  if (CallsCounted(path) && !AdmitCall()) return false;
+  if (CallsCounted(path) && !AdmitCall(("delete " + path).c_str())) return false;
   return base_.Delete(path);
 }
 
 std::unique_ptr<CStream> FaultFileSystem::OpenForRepair(const std::string& path) {
   if (!CallsCounted(path)) return base_.OpenForRepair(path);
-  if (!AdmitCall()) return nullptr;
+  if (!AdmitCall(("open for repair " + path).c_str())) return nullptr;
   std::unique_ptr<CStream> base = base_.OpenForRepair(path);
   if (!base) return nullptr;
   return std::make_unique<CallFaultStream>(std::move(base), this);
@@ -249,7 +252,7 @@ std::unique_ptr<CStream> FaultFileSystem::OpenStream(const std::string& path, St
   }
   if (hook) hook();
   if (CallsCounted(path)) {
-    if (!AdmitCall()) return nullptr;
+    if (!AdmitCall(("open " + path).c_str())) return nullptr;
     std::unique_ptr<CStream> base = base_.OpenStream(path, mode);
     if (!base) return nullptr;
     return std::make_unique<CallFaultStream>(std::move(base), this);

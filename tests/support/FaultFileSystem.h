@@ -71,9 +71,10 @@ class FaultFileSystem final : public CFileSystem {
 
   // Called by the streams: how many of `size` bytes the write may pass on.
   size_t AdmitWrite(size_t size);
-  // Called by the system-call streams before each call; false fails it.
-  // For a write at `position`, *size is cut to what the size limit allows.
-  bool AdmitCall(uint64_t position = 0, size_t* size = nullptr);
+  // Called by the system-call streams before each call (`what` it is);
+  // false fails it. For a write at `position`, *size is cut to what the
+  // size limit allows. With JQ_TRACE_CALLS set every call is printed.
+  bool AdmitCall(const char* what, uint64_t position = 0, size_t* size = nullptr);
   bool crashed() const;
 
  private:
