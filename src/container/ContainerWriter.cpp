@@ -312,12 +312,16 @@ bool CContainerWriter::FinishAfterFailure() {
 }
 
 void CContainerWriter::CloseFiles(bool finished) {
-  // The sidecar goes while the data file is still held: no repair can start
-  // on the file between the two.
+  // A close that reports an error may have lost the last bytes: the file is
+  // then left for repair, with its sidecar.
+  if (!dataFile_->Close()) {
+    failed_ = true;
+    finished = false;
+  }
+  dataFile_.reset();
   const bool hadSidecar = sidecarFile_ != nullptr;
   sidecarFile_.reset();
   if (hadSidecar && finished) fileSystem_.Delete(sidecarName_);
-  dataFile_.reset();
 }
 
 }  // namespace jq

@@ -44,6 +44,10 @@ class CStream {
     (void)size;
     return false;
   }
+  // Flushes and closes the file; later calls fail. False when the last
+  // bytes could not be handed over or the system reports an error at the
+  // close. Destroying an open stream closes it unchecked.
+  virtual bool Close() { return Flush(); }
 };
 
 // An unbuffered read handle on an existing file that others may go on

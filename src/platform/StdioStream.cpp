@@ -53,19 +53,29 @@ std::unique_ptr<CStream> CStdioStream::Adopt(std::FILE* file) {
   return stream;
 }
 
-CStdioStream::~CStdioStream() { std::fclose(file_); }
+CStdioStream::~CStdioStream() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool CStdioStream::Close() {
+  if (file_ == nullptr) return false;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  return std::fclose(file) == 0;
+}
 
 size_t CStdioStream::Read(void* dst, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || file_ == nullptr) return 0;
   return std::fread(dst, 1, size, file_);
 }
 
 size_t CStdioStream::Write(const void* src, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || file_ == nullptr) return 0;
   return std::fwrite(src, 1, size, file_);
 }
 
 bool CStdioStream::Seek(int64_t offset, SeekFrom from) {
+  if (file_ == nullptr) return false;
 #if defined(_WIN32)
   return _fseeki64(file_, offset, Whence(from)) == 0;
 #else
@@ -74,6 +84,7 @@ bool CStdioStream::Seek(int64_t offset, SeekFrom from) {
 }
 
 int64_t CStdioStream::Tell() {
+  if (file_ == nullptr) return -1;
 #if defined(_WIN32)
   return _ftelli64(file_);
 #else
@@ -81,10 +92,10 @@ int64_t CStdioStream::Tell() {
 #endif
 }
 
-bool CStdioStream::Flush() { return std::fflush(file_) == 0; }
+bool CStdioStream::Flush() { return file_ != nullptr && std::fflush(file_) == 0; }
 
 bool CStdioStream::Truncate(uint64_t size) {
-  if (std::fflush(file_) != 0) return false;
+  if (file_ == nullptr || std::fflush(file_) != 0) return false;
 #if defined(_WIN32)
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
   if (handle == INVALID_HANDLE_VALUE) return false;

@@ -31,6 +31,7 @@ class CStdioStream final : public CStream {
   int64_t Tell() override;
   bool Flush() override;
   bool Truncate(uint64_t size) override;
+  bool Close() override;
 
  private:
   explicit CStdioStream(std::FILE* file) : file_(file) {}

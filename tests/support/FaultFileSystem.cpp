@@ -24,6 +24,7 @@ class FaultStream final : public CStream {
   int64_t Tell() override { return base_->Tell(); }
   bool Flush() override { return base_->Flush(); }
   bool Truncate(uint64_t size) override { return base_->Truncate(size); }
+  bool Close() override { return base_->Close(); }
 
  private:
   std::unique_ptr<CStream> base_;
@@ -41,8 +42,10 @@ class CallFaultStream final : public CStream {
   CallFaultStream(std::unique_ptr<CStream> base, FaultFileSystem* faults)
       : base_(std::move(base)), faults_(faults) {}
   ~CallFaultStream() override {
-    if (!faults_->crashed()) FlushPending();
-    faults_->AdmitCall("close");
+    if (!closed_) {
+      if (!faults_->crashed()) FlushPending();
+      faults_->AdmitCall("close");
+    }
   }
 
   size_t Read(void* dst, size_t size) override {
@@ -70,6 +73,12 @@ class CallFaultStream final : public CStream {
     if (!FlushPending() || !faults_->AdmitCall("truncate")) return false;
     return base_->Truncate(size);
   }
+  bool Close() override {
+    if (closed_) return false;
+    closed_ = true;
+    const bool flushed = FlushPending();
+    return faults_->AdmitCall("close") && flushed && base_->Close();
+  }
 
  private:
   // One write of the whole buffer; what it does not write is gone, as with
@@ -90,6 +99,7 @@ class CallFaultStream final : public CStream {
   std::unique_ptr<CStream> base_;
   FaultFileSystem* faults_;
   std::vector<uint8_t> pending_;
+  bool closed_ = false;
 };
 
 // Keeps a position and a size but no bytes.
