@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
@@ -257,20 +256,31 @@ TEST(FileSafetyTest, RepairKilledAnywhereLeavesTheSameFrames) {
 TEST(FileSafetyTest, ConcurrentStartsStartOneThread) {
   test::TempDir dir;
   const std::string path = dir.File("race.mp6");
-  for (int trial = 0; trial < 3000; ++trial) {
-    JQWriterHandle writer = JQFile_InitWriter();
+  struct Race {
+    JQWriterHandle writer = nullptr;
+    const char* path = nullptr;
     std::atomic<int> ready{0};
-    auto start = [&] {
-      ready.fetch_add(1);
-      while (ready.load() < 2) {
+    std::atomic<int> refused{0};
+  };
+  for (int trial = 0; trial < 3000; ++trial) {
+    Race race;
+    race.writer = JQFile_InitWriter();
+    race.path = path.c_str();
+    auto start = [](void* arg) {
+      auto* r = static_cast<Race*>(arg);
+      r->ready.fetch_add(1);
+      while (r->ready.load() < 2) {
       }
-      EXPECT_EQ(JQFile_StartWrite(writer, path.c_str()), 0);
+      if (JQFile_StartWrite(r->writer, r->path) != 0) r->refused.fetch_add(1);
     };
-    std::thread a(start);
-    std::thread b(start);
-    a.join();
-    b.join();
-    EXPECT_EQ(JQFile_ReleaseWriter(writer), 0);
+    CThread a;
+    CThread b;
+    ASSERT_TRUE(a.Start(start, &race));
+    ASSERT_TRUE(b.Start(start, &race));
+    a.Join();
+    b.Join();
+    EXPECT_EQ(race.refused.load(), 0);
+    EXPECT_EQ(JQFile_ReleaseWriter(race.writer), 0);
   }
 }
 
