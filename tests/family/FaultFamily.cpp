@@ -18,7 +18,9 @@
 // only for a file that holds every frame meant for it, and bytesWritten
 // never exceeds the file. `--stride S` runs every S-th fault point only (for
 // the sanitizer builds). The last line gives the counts. Exit status 1 on
-// the first violation.
+// the first violation, named with its fault point. To look at one point:
+// JQ_FAMILY_POINT=fault:call (fault 1 error once, 2 from then on, 3 crash)
+// runs that recording alone, and JQ_TRACE_CALLS=1 prints every call.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
