@@ -742,11 +742,18 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(row);
   }
 
-  // Repair by scan: an unfinished file without sidecar. A descriptor open
-  // for writing keeps the repair from being written back.
+  // Repair by scan: an unfinished file without sidecar. A descriptor that
+  // holds the file for writing, as a recorder does (an open file
+  // description's write lock), keeps the repair from being written back.
   for (size_t d = 0; Wanted("repair") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
     int holder = ::open(files[d].unfinished.c_str(), O_RDWR | O_CLOEXEC);
+#if defined(F_OFD_SETLK)
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (holder >= 0) ::fcntl(holder, F_OFD_SETLK, &lock);
+#endif
     Row row = MakeRow("repair by scan (no sidecar)", r.name, "buffered walk of the record headers", "<= 1.5x");
     row.samples = Paired(
         rounds,
@@ -767,6 +774,11 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
           return t;
         });
     if (holder >= 0) ::close(holder);
+    // Every round must have scanned: the file is still unfinished.
+    const std::vector<uint8_t> after = ReadWhole(files[d].unfinished);
+    if (after.size() < kDataStart || jq::LoadLe64(after.data() + 56) != 0) {
+      Fail("the repair was written back; the scan was measured once only");
+    }
     rows.push_back(row);
   }
 
