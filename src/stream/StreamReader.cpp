@@ -35,10 +35,7 @@ constexpr int32_t kNoBuffer = -11;
 
 }  // namespace
 
-CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {
-  // A failed allocation leaves the buffer empty; every open asks again.
-  EnsureBuffer(kMinBufferCapacity);
-}
+CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {}
 
 CStreamReader::~CStreamReader() {
   Close();
@@ -51,15 +48,16 @@ bool CStreamReader::EnsureBuffer(uint64_t size) {
   buffer_.Release();
   bufferCapacity_ = 0;
   uint64_t capacity = std::max(size, kMinBufferCapacity);
+  // Every byte is read into the buffer before it is looked at: no zero-fill.
   if (capacity <= std::numeric_limits<size_t>::max() - kBufferSlack &&
-      buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack))) {
+      buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack), false)) {
     bufferCapacity_ = capacity;
     return true;
   }
   // Every search reads into this buffer: after a grow that failed, go back
   // to the smallest one rather than leave none.
   if (capacity > kMinBufferCapacity &&
-      buffer_.Reset(static_cast<size_t>(kMinBufferCapacity + kBufferSlack))) {
+      buffer_.Reset(static_cast<size_t>(kMinBufferCapacity + kBufferSlack), false)) {
     bufferCapacity_ = kMinBufferCapacity;
   }
   return false;
@@ -84,6 +82,28 @@ bool CStreamReader::OpenFileAt(uint32_t index) {
     return false;
   }
   return true;
+}
+
+bool CStreamReader::Remeasure() {
+  if (!file_ || remeasured_) return false;
+  remeasured_ = true;
+  const int64_t position = file_->Tell();
+  const int64_t size = StreamSize(*file_);
+  // Seeking back also clears the end-of-file state of the stream, so that
+  // the bytes appended since are read.
+  file_->Seek(position < 0 ? 0 : position, SeekFrom::kBegin);
+  if (size <= curFileSize_) return false;
+  curFileSize_ = size;
+  return true;
+}
+
+bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
+  if (header.RecordSize() > kMaxUnindexedRecordSize) return false;
+  const int64_t end = at + static_cast<int64_t>(header.RecordSize());
+  if (end > curFileSize_ && !(Remeasure() && end <= curFileSize_)) return false;
+  if (end == curFileSize_) return true;
+  uint8_t next[4];
+  return ReadAt(*file_, end, next, sizeof next) == sizeof next && IsRecordBoundary(next);
 }
 
 void CStreamReader::CloseFile() {

@@ -55,6 +55,7 @@ int32_t CStreamReader::SeekToSecond(uint32_t seconds) {
 
 int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
+  remeasured_ = false;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
   if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoKeyFrame;
@@ -76,7 +77,10 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   // frame; a broken chain ends the seek.
   for (;;) {
     uint8_t head[kFrameHeaderSize];
-    if (ReadAt(*file_, at, head, sizeof head) < sizeof head) return fail();
+    if (ReadAt(*file_, at, head, sizeof head) < sizeof head &&
+        !(Remeasure() && ReadAt(*file_, at, head, sizeof head) == sizeof head)) {
+      return fail();
+    }
     if (!HasStartCode(head)) return fail();
     FrameHeader header = FrameHeader::DecodeFrom(head);
     if (IsKeyTypeIgnoringTopBit(header.type)) {
@@ -85,7 +89,9 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       return 0;
     }
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    if (next >= curFileSize_) return fail();
+    // The chain ends at the end of the file as measured; a file that is
+    // still being written may go on.
+    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
     at = next;
   }
 }
