@@ -44,8 +44,9 @@ void PatchRebuiltFields(const ContainerHeader& h, uint8_t* p) {
 
 }  // namespace
 
-CContainerReader::CContainerReader(CFileSystem& fileSystem)
+CContainerReader::CContainerReader(CFileSystem& fileSystem, uint32_t maxEntries)
     : fileSystem_(fileSystem),
+      maxEntries_(maxEntries),
       header_(ContainerHeader::Defaults()),
       framePeriodMs_(kPalFramePeriodMs) {
   header_.EncodeTo(headerBytes_);
@@ -87,7 +88,7 @@ int32_t CContainerReader::Open(const char* pathText) {
     return kNotOpenOrOutside;
   }
   const int64_t size = shared->Size();
-  if (size < 0 || !index_.Reset(kInitialIndexCapacity)) {
+  if (size < 0 || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) {
     Close();
     return kCannotOpen;
   }
@@ -120,7 +121,7 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
   const uint64_t indexOffset = header_.indexOffset;
   const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
   const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, kMaxScannedEntries}));
+      std::min<uint64_t>({header_.entryCount, available, maxEntries_}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
   uint32_t done = 0;
@@ -148,7 +149,7 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
 
 int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& shared,
                                          uint64_t fileSize, bool writeBackAllowed) {
-  CIndexRebuilder rebuilder(index_, shared, fileSize);
+  CIndexRebuilder rebuilder(index_, shared, fileSize, maxEntries_);
   // A path without "mp6" would name itself as its sidecar: it is scanned.
   const bool hasSidecar = HasSidecarName(path);
   if (hasSidecar) {

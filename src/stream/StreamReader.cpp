@@ -17,7 +17,10 @@ namespace {
 // Room beyond the capacity for a record's header and extension in front of
 // a payload of the full capacity.
 constexpr uint64_t kBufferSlack = 100;
-constexpr uint64_t kMinBufferCapacity = kScanBlockSize;
+// The buffer holds one scan block of the largest file opened (3 MiB once a
+// file is that large), and never less than this: a reader of small files
+// doesn't pay for 3 MiB it never reads into.
+constexpr uint64_t kMinBufferCapacity = kFirstScanBlockSize;
 
 // Probing stops at this many plausible records.
 constexpr int kProbeHits = 10;
@@ -63,6 +66,15 @@ bool CStreamReader::EnsureBuffer(uint64_t size) {
   return false;
 }
 
+bool CStreamReader::EnsureScanRoom(int64_t fileSize) {
+  const uint64_t size = fileSize < 0 ? 0 : static_cast<uint64_t>(fileSize);
+  return EnsureBuffer(std::min<uint64_t>(size, kScanBlockSize));
+}
+
+size_t CStreamReader::ScanBlockSize() const {
+  return static_cast<size_t>(std::min<uint64_t>(bufferCapacity_, kScanBlockSize));
+}
+
 uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {
   return StreamFrameTimeMs(frameNo, framesPerSecond_);
 }
@@ -77,7 +89,7 @@ bool CStreamReader::OpenFileAt(uint32_t index) {
   file_ = fileSystem_.OpenStream(pathList_[index], StreamMode::kRead);
   if (!file_) return false;
   curFileSize_ = StreamSize(*file_);
-  if (curFileSize_ < 0 || !file_->Seek(0, SeekFrom::kBegin)) {
+  if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
     CloseFile();
     return false;
   }
@@ -118,7 +130,7 @@ uint32_t CStreamReader::ProbeStream(CStream& f) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = 5;  // a read of 4 bytes or fewer ends the probe
-  ScanForward(f, buffer_.data(), kScanBlockSize, 0, options,
+  ScanForward(f, buffer_.data(), ScanBlockSize(), 0, options,
               [&](int64_t, const uint8_t* p, size_t available) {
                 if (available < kExtendedHeaderSize) return true;
                 FrameHeader header = FrameHeader::DecodeFrom(p);
@@ -147,7 +159,7 @@ bool CStreamReader::FindFirstFrame() {
   options.minRead = 5;
   bool tooShort = false;
   int64_t found = ScanForward(
-      *file_, buffer_.data(), kScanBlockSize, from, options,
+      *file_, buffer_.data(), ScanBlockSize(), from, options,
       [&](int64_t, const uint8_t* p, size_t available) {
         if (available < kFrameHeaderSize) {
           tooShort = true;
@@ -171,12 +183,12 @@ bool CStreamReader::FindFirstFrame() {
 }
 
 uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
+  // The buffer holds the last 3 MiB, or the whole of a smaller file.
   int64_t size = curFileSize_;
-  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
-                           ? size - static_cast<int64_t>(kScanBlockSize)
-                           : 0;
+  const size_t block = ScanBlockSize();
+  int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = ReadAt(*file_, blockStart, buf, kScanBlockSize);
+  size_t got = ReadAt(*file_, blockStart, buf, block);
   // The last video header in the file whose time lies after `fromMs`.
   for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
     if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
@@ -191,11 +203,11 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
   if (!f) return false;
   size_t tail = extended_ == 1 ? kExtendedTail : kPlainTail;
   int64_t size = StreamSize(*f);
-  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
-                           ? size - static_cast<int64_t>(kScanBlockSize)
-                           : 0;
+  if (!EnsureScanRoom(size)) return false;
+  const size_t block = ScanBlockSize();
+  int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, kScanBlockSize);
+  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, block);
   if (got <= tail) {
     lastMs_ = 0;
     return false;
@@ -320,6 +332,10 @@ int32_t CStreamReader::Open(const char* path) {
   if (curFileSize_ < 0) {
     CloseFile();
     return kOpenFailed;
+  }
+  if (!EnsureScanRoom(curFileSize_)) {
+    CloseFile();
+    return kNoBuffer;
   }
   extended_ = ProbeStream(*file_);
   fileSize_ = static_cast<uint64_t>(curFileSize_);

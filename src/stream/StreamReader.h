@@ -64,10 +64,16 @@ class CStreamReader final : public CFormatReader {
  private:
   static constexpr uint32_t kNoFrameNo = 0xFFFFFFFF;
 
-  // Grows the buffer to hold `size` payload bytes with a header in front;
-  // never below one scan block. The old content is not kept. The first open
-  // allocates it: a handle that reads container files never does.
+  // Grows the buffer to hold `size` payload bytes with a header in front.
+  // The old content is not kept. The first open allocates it: a handle that
+  // reads container files never does.
   bool EnsureBuffer(uint64_t size);
+  // Grows the buffer to one scan block of a file of `fileSize` bytes: 3 MiB,
+  // or the whole of a smaller file.
+  bool EnsureScanRoom(int64_t fileSize);
+  // The block a search reads at a time: 3 MiB, or less while no file needed
+  // that much.
+  size_t ScanBlockSize() const;
   // Measures the open file again, keeping its position, once per call of
   // GetNextFrame or per seek: a file that a recorder still writes grows
   // while it is read. True when it grew.

@@ -53,7 +53,7 @@ int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
 int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!file_ || out == nullptr) return kEnd;
   remeasured_ = false;
-  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoBuffer;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoBuffer;
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
 
@@ -65,7 +65,7 @@ bool CStreamReader::ResyncToStartCode(int64_t from) {
   options.minRead = kFrameHeaderSize;
   // A start code inside a torn payload (video payloads are full of 00 00 01)
   // is no record: a boundary counts only when the record there holds up.
-  int64_t found = ScanForward(*file_, buffer_.data(), kScanBlockSize, from, options,
+  int64_t found = ScanForward(*file_, buffer_.data(), ScanBlockSize(), from, options,
                               [this](int64_t at, const uint8_t* p, size_t available) {
                                 return available >= kFrameHeaderSize &&
                                        RecordHoldsUp(at, FrameHeader::DecodeFrom(p));
@@ -223,7 +223,7 @@ bool CStreamReader::FindKeyFrameBefore(int64_t before, int64_t* found) {
     }
     const bool extended = extended_ == 1;
     size_t span = extended ? kExtendedHeaderSize : kFrameHeaderSize;
-    int64_t at = ScanBackward(*file_, buffer_.data(), kScanBlockSize, top, span,
+    int64_t at = ScanBackward(*file_, buffer_.data(), ScanBlockSize(), top, span,
                               [extended](int64_t, const uint8_t* p) {
                                 FrameHeader header = FrameHeader::DecodeFrom(p);
                                 if (header.type != kKeyFrameType) return false;

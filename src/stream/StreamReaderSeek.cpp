@@ -58,7 +58,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   remeasured_ = false;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
-  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoKeyFrame;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
 
   int64_t remembered = file_->Tell();
   auto fail = [&]() {
@@ -69,7 +69,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = kFrameHeaderSize;
-  int64_t at = ScanForward(*file_, buffer_.data(), kScanBlockSize, static_cast<int64_t>(offset),
+  int64_t at = ScanForward(*file_, buffer_.data(), ScanBlockSize(), static_cast<int64_t>(offset),
                            options, [](int64_t, const uint8_t*, size_t) { return true; });
   if (at < 0) return fail();
 
