@@ -31,7 +31,7 @@ constexpr size_t kControlSize = 18;
 constexpr int kMaxCallsPerPass = 2048;
 // A looping pass never ends by itself; a few wraps of a small list are
 // enough.
-constexpr int kMaxCallsLooping = 256;
+constexpr int kMaxCallsLooping = 64;
 constexpr int kSeekReads = 8;
 constexpr int32_t kMissingFrame = -6;
 
