@@ -10,6 +10,7 @@
 #include "format/NtscType.h"
 #include "format/StreamHeader.h"
 #include "stream/StreamScanner.h"
+#include "stream/TrackedStream.h"
 
 namespace jq {
 namespace {
@@ -86,7 +87,7 @@ uint32_t CStreamReader::PathCount() const {
 bool CStreamReader::OpenFileAt(uint32_t index) {
   CloseFile();
   if (index >= pathList_.size()) return false;
-  file_ = fileSystem_.OpenStream(pathList_[index], StreamMode::kRead);
+  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(pathList_[index], StreamMode::kRead));
   if (!file_) return false;
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
@@ -217,11 +218,11 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
   uint64_t walkEnd = got - tail;
   uint64_t at = 0;
   while (at < walkEnd) {
+    // Straight to the next boundary: the bytes between are passed over one
+    // by one all the same, but with memchr.
+    at = NextBoundary(buf, static_cast<size_t>(at), got, BoundaryKind::kAnyRecord);
+    if (at >= walkEnd) break;
     const uint8_t* p = buf + at;
-    if (!IsRecordBoundary(p)) {
-      ++at;
-      continue;
-    }
     FrameHeader header = FrameHeader::DecodeFrom(p);
     if (!header.IsAudio()) {
       if (extended_ == 1 && !HasFrameExtension(p)) {
@@ -326,7 +327,7 @@ int32_t CStreamReader::Open(const char* path) {
   nextFrameNo_ = kNoFrameNo;
   videoSinceAudio_ = 0;
   audioRecent_ = 0;
-  file_ = fileSystem_.OpenStream(path, StreamMode::kRead);
+  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(path, StreamMode::kRead));
   if (!file_) return kOpenFailed;
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0) {
