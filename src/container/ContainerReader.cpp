@@ -126,13 +126,14 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
 
   uint32_t done = 0;
   if (count > 0 && dataFile_->Seek(static_cast<int64_t>(indexOffset), SeekFrom::kBegin)) {
-    std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
+    // Filled by the reads before it is looked at: not zero-filled.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kIndexBlockEntries * kIndexEntrySize]);
     for (done = 0; done < count;) {
       uint32_t want = std::min(count - done, kIndexBlockEntries);
-      size_t read = dataFile_->Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+      size_t read = dataFile_->Read(block.get(), static_cast<size_t>(want) * kIndexEntrySize);
       uint32_t entries = static_cast<uint32_t>(read / kIndexEntrySize);
       for (uint32_t i = 0; i < entries; ++i) {
-        index_.data()[done + i] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+        index_.data()[done + i] = IndexEntry::DecodeFrom(block.get() + i * kIndexEntrySize);
       }
       done += entries;
       if (entries < want) break;

@@ -1,7 +1,7 @@
 #include "container/IndexRebuilder.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
@@ -58,7 +58,8 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
   uint64_t available = static_cast<uint64_t>(length) / kIndexEntrySize;
   uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(available, maxEntries_));
 
-  std::vector<uint8_t> block(static_cast<size_t>(kSidecarBlockEntries) * kIndexEntrySize);
+  // Filled by the reads before it is looked at: not zero-filled.
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kSidecarBlockEntries * kIndexEntrySize]);
   uint64_t prevEnd = kContainerHeaderSize;
   uint32_t kept = 0;
   bool holding = true;
@@ -74,10 +75,10 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
         break;
       }
     }
-    size_t got = sidecar.Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+    size_t got = sidecar.Read(block.get(), static_cast<size_t>(want) * kIndexEntrySize);
     uint32_t entries = static_cast<uint32_t>(got / kIndexEntrySize);
     for (uint32_t i = 0; i < entries; ++i) {
-      index_.data()[kept] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+      index_.data()[kept] = IndexEntry::DecodeFrom(block.get() + i * kIndexEntrySize);
       if (!SidecarEntryHolds(kept, &prevEnd)) {
         holding = false;
         break;

@@ -35,7 +35,7 @@ namespace {
 
 constexpr size_t kControlSize = 6;
 constexpr uint32_t kFuzzIndexBound = 1u << 14;
-constexpr int kMaxReadsPerStep = 48;
+constexpr int kMaxReadsPerStep = 32;
 
 volatile uint32_t sink;
 int pausesInCall = 0;
