@@ -36,9 +36,14 @@ namespace {
 constexpr size_t kControlSize = 6;
 constexpr uint32_t kFuzzIndexBound = 1u << 14;
 constexpr int kMaxReadsPerStep = 32;
+// Budgets per input, so that a long script costs no more than a short tour:
+// an open probes and scans its files, and a read may cross files.
+constexpr int kMaxOpens = 6;
+constexpr int kMaxReads = 640;
 
 volatile uint32_t sink;
 int pausesInCall = 0;
+int readsLeft = 0;
 
 // Reads the script one byte at a time; past its end every byte is 0.
 class CScript {
@@ -75,7 +80,7 @@ bool IsReaderResult(int32_t result) {
 }
 
 void Reads(jq::CMediaReader& reader, int count, uint16_t request) {
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && readsLeft > 0; ++i, --readsLeft) {
     FrameInfo frame{};
     frame.request = request;
     pausesInCall = 0;
@@ -125,10 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seconds = 0;
   if (script.done()) reader.OpenFile(containerPaths, 1, &seconds);
   uint16_t request = 0;
+  int opensLeft = kMaxOpens;
+  readsLeft = kMaxReads;
   while (!script.done()) {
     const uint8_t op = script.U8();
     switch (op % 12) {
       case 0:  // open the container path, or the stream list
+        if (opensLeft-- <= 0) break;
         if ((op & 0x10) == 0) {
           reader.OpenFile(containerPaths, 1, &seconds);
         } else {
@@ -175,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
+  readsLeft = std::max(readsLeft, kMaxReadsPerStep);
   Reads(reader, kMaxReadsPerStep, request);
   return 0;
 }
