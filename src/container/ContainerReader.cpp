@@ -23,7 +23,7 @@ constexpr int32_t kEnd = -10;
 constexpr uint64_t kFrameBufferSlack = 100;
 // The largest record read without an index entry; a length beyond it is
 // taken as damage, not as a frame worth allocating for.
-constexpr uint64_t kMaxSequentialRecord = 64u * 1024 * 1024;
+constexpr uint64_t kMaxSequentialRecord = kMaxUnindexedRecordSize;
 // Index entries are read and written in blocks of this many.
 constexpr uint32_t kIndexBlockEntries = 8192;
 
@@ -44,8 +44,9 @@ void PatchRebuiltFields(const ContainerHeader& h, uint8_t* p) {
 
 }  // namespace
 
-CContainerReader::CContainerReader(CFileSystem& fileSystem)
+CContainerReader::CContainerReader(CFileSystem& fileSystem, uint32_t maxEntries)
     : fileSystem_(fileSystem),
+      maxEntries_(maxEntries),
       header_(ContainerHeader::Defaults()),
       framePeriodMs_(kPalFramePeriodMs) {
   header_.EncodeTo(headerBytes_);
@@ -108,7 +109,7 @@ int32_t CContainerReader::ReadHeader(const std::string& path,
   // Not a container: the stream reader may take the file.
   if (!header_.IsContainer()) return kNotOpenOrOutside;
   *size = (*shared)->Size();
-  if (*size < 0 || !index_.Reset(kInitialIndexCapacity)) return kCannotOpen;
+  if (*size < 0 || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) return kCannotOpen;
 
   // Finalized only when the file reaches both the recorded file end and the
   // index offset, compared as signed 64-bit values.
@@ -123,28 +124,33 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
   dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_) return kCannotOpen;
 
-  // The entry count is cut to what lies between the index and the file end.
+  // The entry count is cut to what lies between the index and the file end,
+  // and to the most entries a scan builds: a 4 GiB file holds no more frames
+  // of real video, and a header that claims more must not cost gigabytes.
   const uint64_t indexOffset = header_.indexOffset;
   const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
   const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
+      std::min<uint64_t>({header_.entryCount, available, maxEntries_}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
+  uint32_t done = 0;
   if (count > 0 && dataFile_->Seek(static_cast<int64_t>(indexOffset), SeekFrom::kBegin)) {
-    std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
-    // A short read leaves the remaining entries zero: their offset lies
-    // outside the frame data.
-    for (uint32_t done = 0; done < count;) {
+    // Filled by the reads before it is looked at: not zero-filled.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kIndexBlockEntries * kIndexEntrySize]);
+    for (done = 0; done < count;) {
       uint32_t want = std::min(count - done, kIndexBlockEntries);
-      size_t read = dataFile_->Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+      size_t read = dataFile_->Read(block.get(), static_cast<size_t>(want) * kIndexEntrySize);
       uint32_t entries = static_cast<uint32_t>(read / kIndexEntrySize);
       for (uint32_t i = 0; i < entries; ++i) {
-        index_.data()[done + i] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+        index_.data()[done + i] = IndexEntry::DecodeFrom(block.get() + i * kIndexEntrySize);
       }
       done += entries;
       if (entries < want) break;
     }
   }
+  // A short read leaves the remaining entries zero: their offset lies
+  // outside the frame data.
+  std::fill(index_.data() + done, index_.data() + count, IndexEntry{});
   index_.Resize(count);
   header_.entryCount = count;
   dataEnd_ = std::min(indexOffset, fileSize);
@@ -153,7 +159,7 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
 
 int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& shared,
                                          uint64_t fileSize, std::unique_ptr<CStream> repair) {
-  CIndexRebuilder rebuilder(index_, shared, fileSize);
+  CIndexRebuilder rebuilder(index_, shared, fileSize, maxEntries_);
   // A path without "mp6" would name itself as its sidecar: it is scanned.
   const bool hasSidecar = HasSidecarName(path);
   if (hasSidecar) {
@@ -259,19 +265,20 @@ int32_t CContainerReader::Close() {
 
 int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
   if (!dataFile_) return kNotOpenOrOutside;
-  *outDurationMs = header_.durationMs;
-  *outFileSize = static_cast<uint32_t>(header_.fileEnd);
+  // A null out-pointer is passed over: the host asks for the other value.
+  if (outDurationMs != nullptr) *outDurationMs = header_.durationMs;
+  if (outFileSize != nullptr) *outFileSize = static_cast<uint32_t>(header_.fileEnd);
   return kOk;
 }
 
 int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
   if (!dataFile_) return kNotOpenOrOutside;
-  *outFlag = header_.videoStandard;
+  if (outFlag != nullptr) *outFlag = header_.videoStandard;
   return kOk;
 }
 
 int32_t CContainerReader::GetPosition(uint32_t* outMs) {
-  *outMs = positionMs_;
+  if (outMs != nullptr) *outMs = positionMs_;
   return kOk;
 }
 
@@ -490,7 +497,7 @@ bool CContainerReader::MakeRoom(uint64_t size) {
   if (capacity > SIZE_MAX) return false;
   // One more attempt when the first allocation fails.
   for (int attempt = 0; attempt < 2 && !frameBuffer_; ++attempt) {
-    frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]());
+    frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
   }
   if (!frameBuffer_) return false;
   bufferCapacity_ = capacity;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api/FormatReader.h"
+#include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
@@ -27,7 +28,10 @@ namespace jq {
 
 class CContainerReader final : public CFormatReader {
  public:
-  explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem());
+  // An index never holds more than `maxEntries` entries, whatever a header,
+  // a sidecar or a scan would make of the file.
+  explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem(),
+                            uint32_t maxEntries = kMaxScannedEntries);
   ~CContainerReader() override;
 
   CContainerReader(const CContainerReader&) = delete;
@@ -92,6 +96,7 @@ class CContainerReader final : public CFormatReader {
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
 
   CFileSystem& fileSystem_;
+  const uint32_t maxEntries_;
 
   int32_t formatWord_ = 0;
   // Positioned reads of records whose size the index gives (key-frame,

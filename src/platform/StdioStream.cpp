@@ -46,8 +46,9 @@ std::unique_ptr<CStream> CStdioStream::Adopt(std::FILE* file) {
     std::fclose(file);
     return nullptr;
   }
-  // Without the large buffer the stream still works, only slower.
-  if (stream->buffer_.Reset(kBufferSize)) {
+  // Without the large buffer the stream still works, only slower. The C
+  // library fills it before it reads from it: no zero-fill.
+  if (stream->buffer_.Reset(kBufferSize, false)) {
     std::setvbuf(file, reinterpret_cast<char*>(stream->buffer_.data()), _IOFBF, kBufferSize);
   }
   return stream;

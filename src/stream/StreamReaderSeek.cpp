@@ -1,6 +1,7 @@
 // Positions and seeking. A stream has no index: every seek turns its
 // argument into a byte offset and moves forward from there to the next key
 // frame, which the next forward read delivers first.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -58,10 +59,11 @@ int32_t CStreamReader::SeekToSecond(uint32_t seconds) {
 
 int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
+  remeasured_ = false;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
   seekRecordOffset_ = -1;
-  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoKeyFrame;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
   if (sharedFile_) return SeekKeyFrameWithReads(offset);
   SettlePosition();
 
@@ -74,7 +76,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = kFrameHeaderSize;
-  int64_t at = ScanForward(*file_, buffer_.data(), kScanBlockSize, static_cast<int64_t>(offset),
+  int64_t at = ScanForward(*file_, buffer_.data(), ScanBlockSize(), static_cast<int64_t>(offset),
                            options, [](int64_t, const uint8_t*, size_t) { return true; });
   if (at < 0) return fail();
 
@@ -82,7 +84,10 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   // frame; a broken chain ends the seek.
   for (;;) {
     uint8_t head[kFrameHeaderSize];
-    if (ReadAt(*file_, at, head, sizeof head) < sizeof head) return fail();
+    if (ReadAt(*file_, at, head, sizeof head) < sizeof head &&
+        !(Remeasure() && ReadAt(*file_, at, head, sizeof head) == sizeof head)) {
+      return fail();
+    }
     if (!HasStartCode(head)) return fail();
     FrameHeader header = FrameHeader::DecodeFrom(head);
     if (IsKeyTypeIgnoringTopBit(header.type)) {
@@ -91,7 +96,9 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       return 0;
     }
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    if (next >= curFileSize_) return fail();
+    // The chain ends at the end of the file as measured; a file that is
+    // still being written may go on.
+    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
     at = next;
   }
 }
@@ -105,7 +112,8 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   int64_t blockStart = static_cast<int64_t>(offset);
   size_t got = 0;
   int64_t at = -1;
-  for (size_t block = kFirstSeekBlock;; block = GrowBlock(block, kScanBlockSize)) {
+  const size_t maxBlock = ScanBlockSize();
+  for (size_t block = std::min(kFirstSeekBlock, maxBlock);; block = GrowBlock(block, maxBlock)) {
     if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, block, &got) ||
         got < kFrameHeaderSize) {
       return kNoKeyFrame;
@@ -135,7 +143,8 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
     if (!inBlock(at, kFrameHeaderSize)) {
       if (lastSize <= kFirstSeekBlock / 4) {
         blockStart = at;
-        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, kFirstSeekBlock, &got)) {
+        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, std::min(kFirstSeekBlock, maxBlock),
+                                 &got)) {
           return kNoKeyFrame;
         }
       }
@@ -153,7 +162,9 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
     if (IsKeyTypeIgnoringTopBit(header.type)) break;
     lastSize = header.RecordSize();
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    if (next >= curFileSize_) return kNoKeyFrame;
+    // The chain ends at the end of the file as measured; a file that is
+    // still being written may go on.
+    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return kNoKeyFrame;
     at = next;
   }
 
@@ -162,7 +173,8 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   // The key record, read whole for the next forward read; one that runs past
   // the end of the file is left to that read to deal with.
   const uint64_t size = header.RecordSize();
-  if (static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_) || size > UINT32_MAX) {
+  if (static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_) ||
+      size > kMaxUnindexedRecordSize) {
     return 0;
   }
   if (inBlock(at, size) && bufferCapacity_ >= header.length) {

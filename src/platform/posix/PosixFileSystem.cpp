@@ -147,10 +147,10 @@ CFileSystem& DefaultFileSystem() {
   return fileSystem;
 }
 
-void* AllocatePageAligned(size_t size) {
+void* AllocatePageAligned(size_t size, bool zeroFill) {
   void* block = nullptr;
   if (::posix_memalign(&block, kPageSize, size == 0 ? 1 : size) != 0) return nullptr;
-  std::memset(block, 0, size);
+  if (zeroFill) std::memset(block, 0, size);
   return block;
 }
 

@@ -132,9 +132,9 @@ CFileSystem& DefaultFileSystem() {
   return fileSystem;
 }
 
-void* AllocatePageAligned(size_t size) {
+void* AllocatePageAligned(size_t size, bool zeroFill) {
   void* block = _aligned_malloc(size == 0 ? 1 : size, kPageSize);
-  if (block != nullptr) std::memset(block, 0, size);
+  if (block != nullptr && zeroFill) std::memset(block, 0, size);
   return block;
 }
 
