@@ -332,6 +332,8 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   const int32_t result = ReadRecord(off, 0, false, &oversizeEnd);
   const bool pastEntries = curIndex_ >= n;
   if (result != kOk) {
+    // A buffer that couldn't be had closed the file.
+    if (!dataFile_) return result;
     // A record too large to deliver is passed over; a failed read is tried
     // again by the next call.
     if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
