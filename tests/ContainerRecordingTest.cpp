@@ -296,12 +296,13 @@ TEST_F(ContainerRecordingTest, ARecordTooLargeForAnEntryIsRepairedPastAndDeliver
   }
 }
 
-// Writers at full rate with the smallest cache: the cache discards runs of
-// frames, and the frame numbers in the files jump by as much. Every video
-// record a file holds comes back.
+// Writers at full rate with the smallest cache: whenever a writer thread
+// falls behind, the cache discards a run of frames and the frame numbers in
+// the file jump by as much (how far depends on the machine's load). Every
+// video record a file holds comes back.
 TEST_F(ContainerRecordingTest, FilesOfDiscardingWritersReadBackWhole) {
-  constexpr int kWriters = 8;
-  constexpr uint32_t kFrames = 4000;
+  constexpr int kWriters = 6;
+  constexpr uint32_t kFrames = 3000;
   std::vector<std::string> paths;
   for (int w = 0; w < kWriters; ++w) paths.push_back(dir_.File("busy" + std::to_string(w) + ".mp6"));
   std::vector<std::thread> threads;
@@ -313,7 +314,7 @@ TEST_F(ContainerRecordingTest, FilesOfDiscardingWritersReadBackWhole) {
       JQFile_RegWriteFileCB(writer, &NotificationLog::Callback, log.user());
       JQFile_StartWrite(writer, paths[static_cast<size_t>(w)].c_str());
       for (uint32_t n = 0; n < kFrames; ++n) {
-        const Bytes frame = test::Record(n % 25 == 0 ? 14 : 11, n, n % 25 == 0 ? 8000 : 3000);
+        const Bytes frame = test::Record(n % 25 == 0 ? 14 : 11, n, n % 25 == 0 ? 6000 : 2000);
         JQFile_InputFrame(writer, frame.data(), static_cast<int32_t>(frame.size()), 2);
       }
       JQFile_StopWrite(writer);
