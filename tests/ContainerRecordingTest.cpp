@@ -5,14 +5,13 @@
 // the file must come back, at the time of its entry.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
 #include "JQReadWriterSDK.h"
 #include "MediaWriterTestSupport.h"
+#include "platform/Sync.h"
 #include "support/ContainerImage.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
@@ -300,30 +299,42 @@ TEST_F(ContainerRecordingTest, ARecordTooLargeForAnEntryIsRepairedPastAndDeliver
 // falls behind, the cache discards a run of frames and the frame numbers in
 // the file jump by as much (how far depends on the machine's load). Every
 // video record a file holds comes back.
+// One writer handle pushing frames as fast as it can.
+struct BusyWriter {
+  static constexpr uint32_t kFrames = 3000;
+  std::string path;
+  bool stopped = false;
+
+  static void Run(void* arg) {
+    auto* self = static_cast<BusyWriter*>(arg);
+    NotificationLog log;
+    JQWriterHandle writer = JQFile_InitWriter();
+    JQFile_RegWriteFileCB(writer, &NotificationLog::Callback, log.user());
+    JQFile_StartWrite(writer, self->path.c_str());
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      const Bytes frame = test::Record(n % 25 == 0 ? 14 : 11, n, n % 25 == 0 ? 6000 : 2000);
+      JQFile_InputFrame(writer, frame.data(), static_cast<int32_t>(frame.size()), 2);
+    }
+    JQFile_StopWrite(writer);
+    self->stopped = log.WaitFor(2);
+    JQFile_ReleaseWriter(writer);
+  }
+};
+
 TEST_F(ContainerRecordingTest, FilesOfDiscardingWritersReadBackWhole) {
   constexpr int kWriters = 6;
-  constexpr uint32_t kFrames = 3000;
+  BusyWriter busy[kWriters];
+  CThread threads[kWriters];
   std::vector<std::string> paths;
-  for (int w = 0; w < kWriters; ++w) paths.push_back(dir_.File("busy" + std::to_string(w) + ".mp6"));
-  std::vector<std::thread> threads;
-  std::atomic<int> stopped{0};
   for (int w = 0; w < kWriters; ++w) {
-    threads.emplace_back([&, w] {
-      NotificationLog log;
-      JQWriterHandle writer = JQFile_InitWriter();
-      JQFile_RegWriteFileCB(writer, &NotificationLog::Callback, log.user());
-      JQFile_StartWrite(writer, paths[static_cast<size_t>(w)].c_str());
-      for (uint32_t n = 0; n < kFrames; ++n) {
-        const Bytes frame = test::Record(n % 25 == 0 ? 14 : 11, n, n % 25 == 0 ? 6000 : 2000);
-        JQFile_InputFrame(writer, frame.data(), static_cast<int32_t>(frame.size()), 2);
-      }
-      JQFile_StopWrite(writer);
-      if (log.WaitFor(2)) ++stopped;
-      JQFile_ReleaseWriter(writer);
-    });
+    busy[w].path = dir_.File("busy" + std::to_string(w) + ".mp6");
+    paths.push_back(busy[w].path);
+    ASSERT_TRUE(threads[w].Start(&BusyWriter::Run, &busy[w]));
   }
-  for (std::thread& t : threads) t.join();
-  ASSERT_EQ(stopped, kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    threads[w].Join();
+    ASSERT_TRUE(busy[w].stopped) << w;
+  }
 
   for (const std::string& path : paths) {
     const test::WrittenFile file = test::ReadWritten(path);
