@@ -55,7 +55,7 @@ TEST_F(ContainerReaderFrameTest, ForwardDeliversEveryRecordWithItsFields) {
   image.AddP(1, 50);
   image.AddAudio(31);
   image.AddP(2, 60);
-  image.AddAudio(32);  // after the last video record: not delivered
+  image.AddAudio(32);  // after the last video record: the end of its sound
   Open(image.Finalized());
 
   const Bytes file = test::ReadFileBytes(path);
@@ -66,7 +66,7 @@ TEST_F(ContainerReaderFrameTest, ForwardDeliversEveryRecordWithItsFields) {
     uint32_t streamParam;
     size_t fileOffset;
   } expected[] = {{14, 0, 712, 9, 80},        {13, 0, 42, 0x0304, 792}, {11, 40, 62, 9, 834},
-                  {13, 0, 43, 0x0304, 896},   {11, 80, 72, 9, 939}};
+                  {13, 0, 43, 0x0304, 896},   {11, 80, 72, 9, 939}, {13, 0, 44, 0x0304, 1011}};
   for (const Expected& e : expected) {
     FrameInfo info;
     std::memset(&info, 0xAB, sizeof info);
@@ -137,16 +137,13 @@ TEST_F(ContainerReaderFrameTest, KeyFramesOnlyAndBackwardSkipFillers) {
   EXPECT_EQ(Numbers(&end, 5), (std::vector<uint32_t>{0, 4, 0, 4, 0}));
 }
 
-// A writer makes no fillers for a gap of 1000 or more: the key frame after
-// it has an entry number far below its frame number, and its time is that of
-// its frame number.
-TEST_F(ContainerReaderFrameTest, KeyFramesOnlyTimeFollowsTheFrameNumberPastTheEntries) {
+// A writer makes no fillers for a jump of 1000 or more: the key frame after
+// it is entry 2, and every mode gives it the time of entry 2.
+TEST_F(ContainerReaderFrameTest, KeyFramesOnlyTimeIsTheTimeOfTheEntry) {
   ContainerImage image;
   image.AddKey(0);
   image.AddP(1);
   image.AddKey(2000);
-  std::vector<test::Entry>& entries = image.entries();
-  entries.erase(entries.begin() + 2, entries.end() - 1);
   image.AddP(2001);
   ASSERT_EQ(image.EntryCount(), 4u);
   Open(image.Finalized());
@@ -155,10 +152,10 @@ TEST_F(ContainerReaderFrameTest, KeyFramesOnlyTimeFollowsTheFrameNumberPastTheEn
   std::vector<Delivery> frames = test::ReadFrames(reader, &end);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].frameNo, 2000u);
-  EXPECT_EQ(frames[1].timeMs, 2000u * 40);
+  EXPECT_EQ(frames[1].timeMs, 2u * 40);
   uint32_t positionMs = 0;
   reader.GetPosition(&positionMs);
-  EXPECT_EQ(positionMs, 2000u * 40);
+  EXPECT_EQ(positionMs, 2u * 40);
   EXPECT_EQ(end, -10);
 }
 
@@ -183,11 +180,12 @@ TEST_F(ContainerReaderFrameTest, LoopingForwardStartsAgainAtEntryZero) {
   Open(image.Finalized());
   reader.SetLoop(1);
   int32_t end = 0;
-  std::vector<Delivery> frames = test::ReadFrames(reader, &end, 5);
-  ASSERT_EQ(frames.size(), 5u);
-  EXPECT_EQ(frames[3].frameNo, 0u);
-  EXPECT_EQ(frames[3].timeMs, 0u);
-  EXPECT_EQ(frames[4].frameNo, 1u);
+  std::vector<Delivery> frames = test::ReadFrames(reader, &end, 6);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[3].type, 13);  // the audio after the last video record
+  EXPECT_EQ(frames[4].frameNo, 0u);
+  EXPECT_EQ(frames[4].timeMs, 0u);
+  EXPECT_EQ(frames[5].frameNo, 1u);
 }
 
 TEST_F(ContainerReaderFrameTest, SearchesWithoutAFindEndAfterOnePass) {

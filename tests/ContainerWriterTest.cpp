@@ -118,17 +118,18 @@ TEST_F(ContainerWriterTest, RebasesFrameNumbersAndFillsGapsAudioAddsNoEntry) {
   EXPECT_EQ(Bytes(file.bytes.begin() + at101 + 112, file.bytes.begin() + at102), audio);
 }
 
-TEST_F(ContainerWriterTest, FillersOnlyForGapsBelowAThousandAfterTwoEntries) {
+TEST_F(ContainerWriterTest, FillersOnlyForGapsOfOneTo999) {
   struct Case {
     std::vector<uint32_t> frameNos;  // the first one is the key frame
     uint32_t entries;
+    uint32_t fillersAfter;  // entry the fillers repeat
   } cases[] = {
-      {{10, 12}, 2},            // one entry before the gap: no filler
-      {{10, 11, 13}, 4},        // one filler
-      {{10, 11, 1011}, 1002},   // exactly 1000 above: 999 fillers
-      {{10, 11, 1012}, 3},      // 1001 above: none
-      {{10, 11, 5}, 3},         // backwards: none
-      {{10, 11, 11}, 3},        // repeated: none
+      {{10, 12}, 3, 0},            // right after the first frame: one filler
+      {{10, 11, 13}, 4, 1},        // one filler
+      {{10, 11, 1011}, 1002, 1},   // exactly 1000 above: 999 fillers
+      {{10, 11, 1012}, 3, 1},      // 1001 above: none
+      {{10, 11, 5}, 3, 1},         // backwards: none
+      {{10, 11, 11}, 3, 1},        // repeated: none
   };
   for (const Case& c : cases) {
     {
@@ -147,8 +148,8 @@ TEST_F(ContainerWriterTest, FillersOnlyForGapsBelowAThousandAfterTwoEntries) {
       EXPECT_EQ(record[0], 0);
       EXPECT_EQ(record[2], 1);
       if (file.index[i].IsFiller()) {
-        EXPECT_EQ(file.index[i].offset, file.index[1].offset);
-        EXPECT_EQ(file.index[i].RepeatCount(), i - 1);
+        EXPECT_EQ(file.index[i].offset, file.index[c.fillersAfter].offset);
+        EXPECT_EQ(file.index[i].RepeatCount(), i - c.fillersAfter);
       }
     }
   }

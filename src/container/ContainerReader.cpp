@@ -257,6 +257,9 @@ int32_t CContainerReader::Close() {
   streamPosition_ = kNone;
   dataEnd_ = 0;
   curIndex_ = 0;
+  lastEntry_ = kNoEntry;
+  lastFrameNo_ = 0;
+  runFrom_ = runEnd_ = kNoEntry;
   keyFramesOnly_ = 0;
   loop_ = 0;
   forward_ = 1;
@@ -337,6 +340,9 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   const int32_t n = static_cast<int32_t>(header_.entryCount);
   // Nothing to deliver, looping or not.
   if (n <= 0) return kEnd;
+  if (forward_ != 0 && keyFramesOnly_ == 0 && !reposition_ && curIndex_ >= 0) {
+    return NextInFile(out, n);
+  }
   const bool loop = loop_ != 0;
   if (curIndex_ >= n) {
     if (!loop) return kEnd;
@@ -347,7 +353,83 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
     curIndex_ = n - 1;
     reposition_ = true;
   }
+  return NextThroughIndex(out, n);
+}
 
+int32_t CContainerReader::EndOfRecording(FrameInfo* out, int32_t n) {
+  if (loop_ == 0) return kEnd;
+  curIndex_ = 0;
+  reposition_ = true;
+  return NextThroughIndex(out, n);
+}
+
+int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
+  const int64_t off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
+  // The end of the data is the end of the recording.
+  if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out, n);
+  int64_t oversizeEnd = kNone;
+  const int32_t result = ReadRecord(off, 0, false, &oversizeEnd);
+  const bool pastEntries = curIndex_ >= n;
+  if (result != kOk) {
+    // A buffer that couldn't be had closed the file.
+    if (!dataFile_) return result;
+    // A record too large to deliver is passed over; a failed read is tried
+    // again by the next call.
+    if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
+    // After the last entry only whole audio records follow.
+    if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out, n);
+    return result;
+  }
+  const uint8_t* record = frameBuffer_.get();
+  if (pastEntries && (record[3] != kAudioFrameType || !HasStartCode(record))) {
+    return EndOfRecording(out, n);
+  }
+  nextOffset_ = off + bufferedLength_;
+  if (record[3] == kAudioFrameType) {
+    DeliverAudio(out);
+    return kOk;
+  }
+
+  const uint32_t frameNo = LoadLe32(record + 8);
+  const int32_t k = curIndex_;
+  const IndexEntry& entry = index_[static_cast<uint32_t>(k)];
+  if (!entry.IsFiller() && entry.offset == off) {
+    // Entry k is this record's own: it is frame k, whatever its number says.
+    DeliverAt(out, k);
+    return kOk;
+  }
+  if (entry.IsFiller()) {
+    const int32_t j = FillerRunEnd(k, n);
+    if (j < n && index_[static_cast<uint32_t>(j)].offset == off) {
+      // The fillers up to this record's entry stand for missing numbers.
+      DeliverPlaceholder(out, k);
+      return kOk;
+    }
+    if (lastEntry_ != kNoEntry && lastEntry_ < k) {
+      // Inside the run, a record with an entry of its own that is a filler
+      // (too large for the size field): the filler rule applied to the
+      // frame numbers tells at which entry it stands.
+      const int64_t at = static_cast<int64_t>(lastEntry_) + 1 +
+                         static_cast<int64_t>(FillersBetween(lastFrameNo_, frameNo));
+      if (at > k) {
+        DeliverPlaceholder(out, k);
+      } else {
+        DeliverAt(out, k);
+      }
+      return kOk;
+    }
+  }
+  // The reading position is not on the index (another mode moved it): the
+  // record's frame number decides.
+  if (frameNo <= static_cast<uint32_t>(k)) {
+    DeliverAt(out, static_cast<int32_t>(frameNo));
+  } else {
+    DeliverPlaceholder(out, k);
+  }
+  return kOk;
+}
+
+int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   int64_t off = 0;
   uint32_t size = 0;
   bool sizeKnown = true;
@@ -360,42 +442,19 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
 
   const uint8_t* record = frameBuffer_.get();
   const bool forward = forward_ != 0;
-  const bool keysOnly = keyFramesOnly_ != 0;
-  if (record[3] == kAudioFrameType && forward && !keysOnly) {
-    // Audio has no entry and no time; the reading state stays.
-    out->type = kAudioFrameType;
-    out->length = bufferedLength_;
-    out->streamParam = LoadLe16(headerBytes_ + 6);
-    out->data = record;
+  if (record[3] == kAudioFrameType && forward && keyFramesOnly_ == 0) {
+    DeliverAudio(out);
     return kOk;
   }
-
-  const uint32_t frameNo = LoadLe32(record + 8);
-  bool placeholder = false;
   if (!forward) {
+    // The entry found gives the frame and its time; forward reading after
+    // it is not on the index.
     curIndex_ = k - 1;
-  } else if (keysOnly) {
-    // The record's own number, but never behind the entry found: a damaged
-    // number must not send the search back to the same entry.
-    // A number beyond the entries (the writer makes no fillers for a gap of
-    // 1000 or more) gives the frame its time and ends at the last entry.
-    int64_t number = std::min<int64_t>(std::max<int64_t>(frameNo, k), INT32_MAX);
-    k = static_cast<int32_t>(number);
-    curIndex_ = static_cast<int32_t>(std::min<int64_t>(number, n)) + 1;
-  } else if (frameNo <= static_cast<uint32_t>(k)) {
-    k = static_cast<int32_t>(frameNo);
-    curIndex_ = k + 1;
-  } else {
-    // Frames k ... frameNo - 1 are missing: an empty record stands for k,
-    // and the next call serves the buffered record again.
-    std::memcpy(gapHeader_, record, kFrameHeaderSize);
-    StoreLe32(gapHeader_ + 4, 0);
-    StoreLe32(gapHeader_ + 8, static_cast<uint32_t>(k));
-    nextOffset_ = bufferedOffset_;
-    curIndex_ = k + 1;
-    placeholder = true;
+    lastEntry_ = kNoEntry;
+    Deliver(out, k, false);
+    return kOk;
   }
-  Deliver(out, k, placeholder);
+  DeliverAt(out, k);
   return kOk;
 }
 
@@ -424,17 +483,27 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
         curIndex_ = at;
       }
     }
-  } else if (reposition_) {
-    // Straight to the entry, whatever it is: a filler leads to the frame
-    // before the gap.
-    reposition_ = false;
   } else {
-    // Sequentially after the last record read; its size comes from its header.
-    *off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
-    *size = 0;
-    *sizeKnown = false;
-    *k = at;
-    return kOk;
+    // Straight to the entry, whatever it is.
+    reposition_ = false;
+    const IndexEntry& entry = index_[static_cast<uint32_t>(at)];
+    if (entry.IsFiller()) {
+      // A filler leads to the frame before the gap, the entry it repeats.
+      const int64_t owner = static_cast<int64_t>(at) - entry.RepeatCount();
+      const IndexEntry* before =
+          owner >= 0 ? &index_[static_cast<uint32_t>(owner)] : nullptr;
+      if (before != nullptr && !before->IsFiller() && before->offset == entry.offset) {
+        at = static_cast<int32_t>(owner);
+      } else {
+        // A filler of its own record (one too large for the size field):
+        // the record is read whole by its header.
+        *off = entry.offset;
+        *size = 0;
+        *sizeKnown = false;
+        *k = at;
+        return kOk;
+      }
+    }
   }
   const IndexEntry& entry = index_[static_cast<uint32_t>(at)];
   *off = entry.offset;
@@ -444,7 +513,19 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
   return kOk;
 }
 
-int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown) {
+int32_t CContainerReader::FillerRunEnd(int32_t k, int32_t n) {
+  // Forward reading walks a run one entry per call: it is measured once.
+  if (runFrom_ == kNoEntry || k < runFrom_ || k >= runEnd_) {
+    int32_t j = k;
+    while (j < n && index_[static_cast<uint32_t>(j)].IsFiller()) ++j;
+    runFrom_ = k;
+    runEnd_ = j;
+  }
+  return runEnd_;
+}
+
+int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
+                                     int64_t* oversizeEnd) {
   if (off == bufferedOffset_) return kOk;
   const uint64_t start = static_cast<uint64_t>(off);
   if (start < kDataStart || start >= dataEnd_) {
@@ -473,6 +554,7 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown)
   const uint64_t need = kFrameHeaderSize + static_cast<uint64_t>(length);
   if (need > room || need > kMaxSequentialRecord) {
     bufferedOffset_ = kNone;
+    if (need <= room && oversizeEnd != nullptr) *oversizeEnd = off + static_cast<int64_t>(need);
     return kReadFailed;
   }
   if (!MakeRoom(need)) {
@@ -522,6 +604,30 @@ size_t CContainerReader::ReadRecordAt(int64_t off, void* dst, size_t size) {
   size_t got = 0;
   if (!shared_->ReadAt(static_cast<uint64_t>(off), dst, size, &got)) return 0;
   return got;
+}
+
+void CContainerReader::DeliverAudio(FrameInfo* out) {
+  // Audio has no entry and no time; the reading state stays.
+  out->type = kAudioFrameType;
+  out->length = bufferedLength_;
+  out->streamParam = LoadLe16(headerBytes_ + 6);
+  out->data = frameBuffer_.get();
+}
+
+void CContainerReader::DeliverAt(FrameInfo* out, int32_t k) {
+  curIndex_ = k + 1;
+  lastEntry_ = k;
+  lastFrameNo_ = LoadLe32(frameBuffer_.get() + 8);
+  Deliver(out, k, false);
+}
+
+void CContainerReader::DeliverPlaceholder(FrameInfo* out, int32_t k) {
+  std::memcpy(gapHeader_, frameBuffer_.get(), kFrameHeaderSize);
+  StoreLe32(gapHeader_ + 4, 0);
+  StoreLe32(gapHeader_ + 8, static_cast<uint32_t>(k));
+  nextOffset_ = bufferedOffset_;
+  curIndex_ = k + 1;
+  Deliver(out, k, true);
 }
 
 void CContainerReader::Deliver(FrameInfo* out, int32_t k, bool placeholder) {

@@ -60,8 +60,12 @@ class CContainerReader final : public CFormatReader {
   int32_t SetReadKeyFrame(uint32_t on) override;  // low byte: key frames only
   int32_t GetFormatWord() override;               // always 0
   // 0 with a frame in *out; -2 when closed or the record lies outside the
-  // frame data; -7 when the record can't be read whole; -10 at the end (or
-  // the start, backward) without looping. On any failure *out is all zero.
+  // frame data; -7 when the record can't be read whole (a record too large
+  // to take is passed over, a failed read is tried again by the next call);
+  // -10 at the end (or the start, backward) without looping. On any failure
+  // *out is all zero. Forward through all records, a video record is the
+  // frame of its own entry and the audio after the last one is delivered
+  // before the end.
   int32_t GetNextFrame(FrameInfo* out) override;
   // Closes the file and frees the index and buffers; the settings return to
   // forward, all records, no looping.
@@ -86,14 +90,30 @@ class CContainerReader final : public CFormatReader {
   bool WriteBack(CStream& file);
 
   // Frame delivery steps; called with lock_ held.
+  // Forward through all records, after the last record read.
+  int32_t NextInFile(FrameInfo* out, int32_t n);
+  // The end of the data or of the entries: -10, or entry 0 again with `loop`.
+  int32_t EndOfRecording(FrameInfo* out, int32_t n);
+  // Reading through the index: a seek's entry, key frames, backward.
+  int32_t NextThroughIndex(FrameInfo* out, int32_t n);
   int32_t ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
+  // The first entry from `k` on that isn't a filler (n when none).
+  int32_t FillerRunEnd(int32_t k, int32_t n);
   // An entry's size below a frame header's can't be read as a record (-7).
-  int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown);
+  // A record whose header asks for more than the bounded read takes gives
+  // -7 and, through `oversizeEnd`, the offset just after it.
+  int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown, int64_t* oversizeEnd = nullptr);
   bool MakeRoom(uint64_t size);
   size_t ReadAt(int64_t off, void* dst, size_t size);
   // One positioned read through the shared handle; the stream's when none.
   size_t ReadRecordAt(int64_t off, void* dst, size_t size);
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
+  void DeliverAudio(FrameInfo* out);
+  // Delivers the buffered video record as frame k; the next frame is k + 1.
+  void DeliverAt(FrameInfo* out, int32_t k);
+  // An empty record for the missing frame k, with the header of the buffered
+  // record, which the next call serves again.
+  void DeliverPlaceholder(FrameInfo* out, int32_t k);
 
   CFileSystem& fileSystem_;
   const uint32_t maxEntries_;
@@ -124,6 +144,16 @@ class CContainerReader final : public CFormatReader {
   std::atomic<uint32_t> keyFramesOnly_{0};
   std::atomic<uint32_t> loop_{0};
   bool reposition_ = false;
+  // The entry and the frame-number field of the last video record delivered
+  // going forward (lastEntry_ kNoEntry: unknown). Together with the writer's
+  // filler rule they tell, inside a run of fillers, which entry the next
+  // record stands at.
+  static constexpr int32_t kNoEntry = -1;
+  int32_t lastEntry_ = kNoEntry;
+  uint32_t lastFrameNo_ = 0;
+  // The last run of fillers looked at: entries runFrom_ ... runEnd_ - 1.
+  int32_t runFrom_ = kNoEntry;
+  int32_t runEnd_ = kNoEntry;
   uint64_t dataEnd_ = 0;
   uint8_t gapHeader_[kFrameHeaderSize] = {};
   float framePeriodMs_;

@@ -152,14 +152,15 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   const bool video = type != kAudioFrameType;
   if (video && length > kMaxIndexedRecordSize) return 0;
 
-  // Fillers for missing frame numbers: only between two known entries and
-  // for gaps below 1000 (a larger jump is a restart of the numbering).
+  // Fillers for 1 to 999 missing frame numbers after a known entry (the
+  // file's first frame included). A larger jump, or a number at or below the
+  // previous one, is a restart of the numbering: the frame is entered without
+  // fillers. A repair of the file builds its index by the same rule.
   uint32_t frameNo = 0;
   int32_t gap = 0;
   if (video) {
     frameNo = LoadLe32(frame + 8);
-    gap = static_cast<int32_t>(frameNo - prevFrameNo_ - 1);
-    if (gap <= 0 || gap >= 1000 || entryCount_ <= 1) gap = 0;
+    if (entryCount_ != 0) gap = static_cast<int32_t>(FillersBetween(prevFrameNo_, frameNo));
   }
   const uint64_t newEntries = video ? 1u + static_cast<uint32_t>(gap) : 0u;
   if (bytesWritten_ + length + kIndexEntrySize * (entryCount_ + newEntries) > kMaxFileSize) {

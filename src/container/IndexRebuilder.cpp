@@ -109,10 +109,10 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
   if (kept > 0) {
     const IndexEntry& last = index_.back();
     scanOffset_ = static_cast<uint64_t>(last.offset) + last.RecordSize();
-    // Entry numbers and frame numbers part ways where the writer made no
-    // fillers (a gap of 1000 or more, or one right after the first frame):
-    // the scan goes on from the number the record itself carries.
-    prevFrameNo_ = static_cast<int32_t>(lastFrameNo);
+    // Entry numbers and frame numbers part ways where the numbering
+    // restarted (no fillers): the scan goes on from the number the record
+    // itself carries.
+    prevFrameNo_ = lastFrameNo;
   }
   return sized;
 }
@@ -121,27 +121,36 @@ void CIndexRebuilder::NoteRecordSize(uint64_t size) {
   maxRecordSize_ = static_cast<uint32_t>(std::max<uint64_t>(maxRecordSize_, size));
 }
 
-bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo) {
-  int32_t curFrameNo = static_cast<int32_t>(frameNo);
-  // Signed 32-bit, wrapping: a frame number below the previous one is no gap.
-  int32_t gap = static_cast<int32_t>(frameNo - static_cast<uint32_t>(prevFrameNo_) - 1u);
-  if (gap > kMaxFrameGap) return false;
-  const bool fill = gap > 0 && index_.size() > 1;
-  const uint64_t entries = index_.size() + (fill ? static_cast<uint64_t>(gap) : 0u) + 1u;
+bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo,
+                                 bool indexed) {
+  // No fillers before the first entry: there is no frame to repeat.
+  const uint32_t fillers = index_.size() > 0 ? FillersBetween(prevFrameNo_, frameNo) : 0u;
+  const uint64_t entries = index_.size() + static_cast<uint64_t>(fillers) + 1u;
   if (entries > maxEntries_) return false;
-  if (fill) {
+  if (fillers > 0) {
     // Missing frame numbers repeat the last frame before the gap.
     IndexEntry last = index_.back();
-    for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
+    for (uint32_t k = 1; k <= fillers; ++k) {
       if (!index_.Append(IndexEntry::Filler(last, k), maxEntries_)) return false;
     }
   }
-  if (!index_.Append(IndexEntry::ForRecord(static_cast<uint32_t>(offset), size, key), maxEntries_)) {
-    return false;
+  IndexEntry entry = IndexEntry::ForRecord(static_cast<uint32_t>(offset), size, key);
+  if (!indexed) {
+    // The record's size can't be stored: its entry is one more filler after
+    // the entry before it, so that key-frame reading passes over it and
+    // forward reading takes it whole from the data. Without an entry before
+    // it, the filler names the record itself, with size 0.
+    if (index_.size() > 0) {
+      const IndexEntry& last = index_.back();
+      entry = IndexEntry::Filler(last, std::min(last.RepeatCount() + 1u, kMaxRepeatCount));
+    } else {
+      entry = {static_cast<uint32_t>(offset), kEntryRepeatUnit};
+    }
   }
-  if (key) ++keyCount_;
+  if (!index_.Append(entry, maxEntries_)) return false;
+  if (key && indexed) ++keyCount_;
   ++videoCount_;
-  prevFrameNo_ = curFrameNo;
+  prevFrameNo_ = frameNo;
   return true;
 }
 
@@ -182,10 +191,10 @@ void CIndexRebuilder::Scan() {
       scanOffset_ += size;
       continue;
     }
-    // A record that an entry can't describe ends the walk.
-    if (size > kMaxIndexedRecordSize) return;
+    const bool indexed = size <= kMaxIndexedRecordSize;
     NoteRecordSize(size);
-    if (!EnterVideo(scanOffset_, static_cast<uint32_t>(size), header.IsKey(), header.frameNo)) {
+    if (!EnterVideo(scanOffset_, indexed ? static_cast<uint32_t>(size) : 0u, header.IsKey(),
+                    header.frameNo, indexed)) {
       return;
     }
     scanOffset_ += size;

@@ -12,8 +12,6 @@
 
 namespace jq {
 
-// A gap of more frame numbers than this ends a scan.
-constexpr int32_t kMaxFrameGap = 1000;
 // The most entries an index holds, whether a scan builds it or a sidecar or
 // a finalized header says so (256 MiB of index, over two weeks of video at
 // 25 frames per second; a 4 GiB file cannot hold more frames of real video).
@@ -38,11 +36,13 @@ class CIndexRebuilder {
   bool LoadSidecar(CStream& sidecar);
 
   // Walks the frame records from where the index ends (offset 80 when it is
-  // empty) and enters each whole video record, with fillers for missing
-  // frame numbers. Ends at the end of the data, at a record cut short by it,
-  // at a header without the start code, at a record too large for an entry,
-  // at a gap of more than kMaxFrameGap frame numbers, at the entry bound or
-  // when the index can't grow; the entries made so far stand.
+  // empty) and enters each whole video record by the writer's rule: fillers
+  // for 1 to 999 missing frame numbers, none for a larger jump or a number at
+  // or below the previous one. A video record too large for an entry's size
+  // field gets a filler entry of its own. Ends at the end of the data, at a
+  // record cut short by it, at a header without the start code, at a read
+  // error, at the entry bound or when the index can't grow; the entries made
+  // so far stand.
   void Scan();
 
   uint32_t keyCount() const { return keyCount_; }
@@ -56,8 +56,9 @@ class CIndexRebuilder {
   // *frameNo receives the header's frame number.
   bool RecordMatches(const IndexEntry& entry, uint32_t* frameNo);
   void NoteRecordSize(uint64_t size);
-  // Enters one video record; false ends the scan.
-  bool EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo);
+  // Enters one video record (`indexed` false: too large for an entry's size
+  // field, it gets a filler); false ends the scan.
+  bool EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo, bool indexed);
   // The 12 bytes at `offset` through the scan's read-ahead window: one read
   // of up to kScanWindow bytes serves every header that lies in it.
   bool ReadHeader(uint64_t offset, uint8_t* h);
@@ -70,7 +71,7 @@ class CIndexRebuilder {
   uint32_t maxEntries_;
 
   uint64_t scanOffset_;
-  int32_t prevFrameNo_ = 0;
+  uint32_t prevFrameNo_ = 0;
   uint32_t keyCount_ = 0;
   uint32_t videoCount_ = 0;
   uint32_t maxRecordSize_ = 0;

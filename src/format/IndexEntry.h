@@ -20,6 +20,19 @@ constexpr uint32_t kEntryRepeatMask = 0x7FE00000;
 constexpr uint32_t kEntryKeyFlag = 0x80000000;
 // The largest record an entry can describe.
 constexpr uint32_t kMaxIndexedRecordSize = kEntrySizeMask;
+// The largest repeat count the 10 bits hold.
+constexpr uint32_t kMaxRepeatCount = kEntryRepeatMask / kEntryRepeatUnit;
+// The most missing frame numbers that get fillers. A larger jump, or a
+// number at or below the previous one, restarts the numbering: the frame is
+// entered right after the previous one.
+constexpr int32_t kMaxFilledGap = 999;
+
+// The fillers between a video record numbered `prev` and the next one
+// numbered `cur` (32-bit numbers, compared with wrap-around).
+inline uint32_t FillersBetween(uint32_t prev, uint32_t cur) {
+  const int32_t gap = static_cast<int32_t>(cur - prev - 1u);
+  return gap > 0 && gap <= kMaxFilledGap ? static_cast<uint32_t>(gap) : 0u;
+}
 
 struct IndexEntry {
   uint32_t offset = 0;

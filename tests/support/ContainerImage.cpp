@@ -44,9 +44,12 @@ ContainerImage::ContainerImage(uint8_t typeCode, uint32_t videoStandard, uint16_
 }
 
 void ContainerImage::AddVideo(uint8_t type, uint32_t frameNo, uint32_t payloadSize) {
-  if (anyVideo_ && frameNo > lastFrameNo_ + 1 && !entries_.empty()) {
+  // The missing numbers, with wrap-around: a number at or below the
+  // previous one gives a negative count.
+  const int32_t gap = static_cast<int32_t>(frameNo - lastFrameNo_ - 1u);
+  if (fillGaps_ && anyVideo_ && gap > 0 && gap <= 999 && !entries_.empty()) {
     Entry last = entries_.back();
-    for (uint32_t k = 1; k < frameNo - lastFrameNo_; ++k) {
+    for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
       entries_.push_back({last.offset, (last.word & 0x1FFFFF) | (k << 21)});
     }
   }

@@ -37,12 +37,16 @@ class ContainerImage {
   explicit ContainerImage(uint8_t typeCode = 2, uint32_t videoStandard = 0,
                           uint16_t audioValue = 0);
 
-  // Appends a video record and its entry, after fillers for the frame
-  // numbers missing since the last video record.
+  // Appends a video record and its entry, after fillers for 1 to 999 frame
+  // numbers missing since the last video record (none for a larger jump or a
+  // number at or below the previous one), as the writer makes them.
   void AddVideo(uint8_t type, uint32_t frameNo, uint32_t payloadSize);
   void AddKey(uint32_t frameNo, uint32_t payloadSize = 600) { AddVideo(14, frameNo, payloadSize); }
   void AddP(uint32_t frameNo, uint32_t payloadSize = 100) { AddVideo(11, frameNo, payloadSize); }
   void AddAudio(uint32_t payloadSize = 40);
+  // From now on no fillers: an index as another writer of the format may
+  // make it, with the gaps left unfilled.
+  void LeaveGapsUnfilled() { fillGaps_ = false; }
   // Appends bytes that get no entry (a torn record, zeros).
   void AddRaw(const Bytes& bytes);
   // `count` frames: a key frame every `keyEvery`, audio after every frame
@@ -75,6 +79,7 @@ class ContainerImage {
   uint32_t keyCount_ = 0;
   uint32_t maxRecord_ = 0;
   bool anyVideo_ = false;
+  bool fillGaps_ = true;
   uint32_t lastFrameNo_ = 0;
 };
 
