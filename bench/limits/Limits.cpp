@@ -54,10 +54,12 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 
 struct Aligned {
   uint8_t* data = nullptr;
-  explicit Aligned(size_t size) {
+  // `zero` false: fresh memory, as the library's own buffers are (its
+  // pages are touched for the first time by the copies that fill it).
+  explicit Aligned(size_t size, bool zero = true) {
     void* p = nullptr;
     if (posix_memalign(&p, 4096, size == 0 ? 1 : size) != 0) Fail("out of memory");
-    std::memset(p, 0, size);
+    if (zero) std::memset(p, 0, size);
     data = static_cast<uint8_t*>(p);
   }
   ~Aligned() { std::free(data); }
@@ -466,9 +468,10 @@ WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int
   return result;
 }
 
-// The host's floor for InputFrame: a copy of each record into a ring.
+// The host's floor for InputFrame: a copy of each record into a ring of
+// fresh memory, allocated like the cache's buffer.
 double FloorInputCopies(const Recording& r, size_t ringBytes) {
-  Aligned ring(ringBytes + 100);
+  Aligned ring(ringBytes + 100, false);
   size_t at = 0;
   double total = 0;
   for (const Frame& frame : r.frames) {
