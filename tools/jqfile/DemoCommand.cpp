@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -18,6 +17,7 @@
 #include "TempDir.h"
 #include "Timeline.h"
 #include "Tool.h"
+#include "ToolSync.h"
 
 #if !defined(_WIN32)
 #include <csignal>
@@ -36,15 +36,13 @@ struct DemoOptions {
   std::string childOutput;  // the hidden recording child's file
 };
 
+#if !defined(_WIN32)
 std::string ExecutablePath(const char* argv0) {
-#if defined(_WIN32)
-  return argv0;
-#else
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   return error ? std::string(argv0) : self.string();
-#endif
 }
+#endif
 
 std::string& Argv0() {
   static std::string argv0 = "jqfile";
@@ -136,7 +134,7 @@ std::string RecordAndKill(const std::string& path, uint64_t entries) {
     if (waitpid(child, &status, WNOHANG) == child) {
       throw CToolError(kExitOutput, "the recording process ended before it could be killed");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SleepMicros(2 * 1000);
   }
   kill(child, SIGKILL);
   int status = 0;
