@@ -9,6 +9,16 @@
 
 namespace jqfile {
 
+// Little-endian fields of the file formats.
+inline uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t ReadLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(ReadLe32(p)) | static_cast<uint64_t>(ReadLe32(p + 4)) << 32;
+}
+
 struct FileProbe {
   uint64_t fileSize = 0;
   bool container = false;  // "JQDV", the container marker and a known version

@@ -56,11 +56,6 @@ class CWriteGuard {
   bool held_ = false;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 const char* Frame::Kind() const {
@@ -166,7 +161,7 @@ int32_t CReader::Next(Frame& frame) {
     frame.length = info.length;
     frame.streamValue = info.streamParam;
     frame.data = info.data;
-    if (info.data != nullptr && info.length >= 12) frame.frameNo = Le32(info.data + 8);
+    if (info.data != nullptr && info.length >= 12) frame.frameNo = ReadLe32(info.data + 8);
   } else if (result == -6) {
     frame.timeMs = info.timestampMs;
   }

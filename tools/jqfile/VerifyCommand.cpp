@@ -31,11 +31,6 @@ struct VerifyOptions {
 
 const uint32_t kLargestAudioRecord = 12 + 65536;
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 struct KeyFrame {
   uint32_t frameNo;
   uint32_t timeMs;
@@ -66,7 +61,7 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     ++calls;
     if (frame.IsMissing()) return;
     if (frame.length >= 12 && frame.data != nullptr && !frame.IsPlaceholder()) {
-      uint32_t declared = Le32(frame.data + 4);
+      uint32_t declared = ReadLe32(frame.data + 4);
       if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
         Problem("frame " + std::to_string(calls - 1) + " delivers " +
                 std::to_string(frame.length) + " bytes, its header declares " +
