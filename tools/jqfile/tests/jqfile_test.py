@@ -598,6 +598,29 @@ class RobustnessTest(Base):
                     self.assertIn(proc.returncode, (0, 1, 2), proc.stderr)
 
 
+    def test_random_arguments_never_crash_or_hang(self):
+        """Bounded: 150 argument lists drawn from the tool's own words, on
+        copies of the test files."""
+        fx = self.fx
+        rng = random.Random(1224)
+        folder = fx.path("random-args")
+        os.makedirs(folder, exist_ok=True)
+        files = [fx.copy(p, os.path.join("random-args", os.path.basename(p)))
+                 for p in (fx.clean, fx.torn, fx.stream1, fx.garbage, fx.zeros)]
+        words = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "--json", "--csv",
+                 "--list", "-r", "-j", "2", "--keyframes", "--backward", "--from", "--to",
+                 "--count", "3", "-1", "0", "1e9", "nan", "--dry-run", "--html", "-o",
+                 os.path.join(folder, "out.mp6"), os.path.join(folder, "out.svg"), folder,
+                 "--help", "--", "", "x" * 300] + files * 3
+        for case in range(150):
+            argv = [rng.choice(words[:7])] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
+            with self.subTest(case=case, argv=argv):
+                proc = run(*argv, timeout=30)
+                self.assertIn(proc.returncode, (0, 1, 2, 3, 4), proc.stderr)
+                if proc.returncode in (2, 3, 4):  # verify names it in its summary line
+                    self.assertNotEqual(proc.stderr + proc.stdout, "")
+
+
 class DemoTest(Base):
     def test_demo_tells_each_step_and_where_the_files_are(self):
         out = self.fx.demo_output
