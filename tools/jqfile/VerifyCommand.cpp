@@ -41,13 +41,15 @@ struct KeyFrame {
 
 class CVerifier {
  public:
-  explicit CVerifier(const std::string& path) : path_(path) {}
+  // `progress` (may be null) follows the forward pass of a single file.
+  CVerifier(const std::string& path, CProgress* progress) : path_(path), progress_(progress) {}
   nlohmann::ordered_json Run();
 
  private:
   void Problem(const std::string& text) { problems_.push_back(text); }
   void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
   std::string path_;
+  CProgress* progress_;
   std::vector<std::string> problems_;
 };
 
@@ -57,7 +59,7 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
   uint32_t previousNo = 0;
   std::set<uint32_t> audioValues;
   unsigned numberProblems = 0, lengthProblems = 0, audioProblems = 0;
-  stats = ScanRecording(reader, nullptr, [&](const Frame& frame) {
+  stats = ScanRecording(reader, progress_, [&](const Frame& frame) {
     ++calls;
     if (frame.IsMissing()) return;
     if (frame.length >= 12 && frame.data != nullptr && !frame.IsPlaceholder()) {
@@ -213,7 +215,7 @@ void RunVerify(const VerifyOptions& options) {
   std::atomic<size_t> done{0};
   RunJobs(files.size(), options.jobs, [&](size_t i) {
     try {
-      results[i] = CVerifier(files[i]).Run();
+      results[i] = CVerifier(files[i], files.size() == 1 ? &progress : nullptr).Run();
     } catch (const std::exception& e) {
       results[i] = {{"file", files[i]}, {"status", "unreadable"}, {"problems", {e.what()}}};
     }
