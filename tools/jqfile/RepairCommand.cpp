@@ -91,8 +91,14 @@ void RunRepair(const RepairOptions& options) {
                   !before.sidecarExists ? "" : after.sidecarExists ? "; sidecar kept"
                                                                    : "; sidecar deleted");
     } else {
-      std::printf("  not written back: another process has the file open for writing; the\n"
-                  "  repair lived in memory only and the file is unchanged\n");
+      // Asked only now: an open for writing during the repair would itself
+      // have kept the library from writing back.
+      std::FILE* writable = std::fopen(target.c_str(), "r+b");
+      if (writable != nullptr) std::fclose(writable);
+      std::printf("  not written back: %s; the repair lived in memory only and the\n"
+                  "  file is unchanged\n",
+                  writable != nullptr ? "another process has the file open for writing"
+                                      : "the file cannot be written");
     }
   }
   if (!options.dryRun && !after.finalized) SetExitCode(kExitDamaged);
