@@ -261,9 +261,9 @@ void RunDemo(const DemoOptions& options) {
   std::cout << "  reading:     forward, key-frame and backward reading "
             << (allAgree ? "agree on every file" : "DISAGREE (see above)") << "\n";
   std::cout << "  timeline:    " << plot << " (open it in a browser)\n"
-            << "  next:        jqfile info " << camera1 << "\n"
-            << "               jqfile gaps " << camera1 << "\n"
-            << "               jqfile verify " << folder << " -r\n";
+            << "  next:        " << Argv0() << " info " << camera1 << "\n"
+            << "               " << Argv0() << " gaps " << camera1 << "\n"
+            << "               " << Argv0() << " verify -r " << folder << "\n";
   if (!allAgree) SetExitCode(kExitDamaged);
 }
 
