@@ -21,8 +21,11 @@ namespace jqfile {
 namespace {
 
 // Holds the file open for writing while the library opens it: the library
-// writes a repair back only when nobody has the file open for writing, so an
-// unfinished file is then repaired in memory and left as it is on disk.
+// writes a repair back only when no writer holds the file, so an unfinished
+// file is then repaired in memory and left as it is on disk. On Linux the
+// descriptor also takes a write lock on its open file description, the claim
+// by which the library's own writers tell each other apart; a lock another
+// writer holds already keeps the library out just as well.
 class CWriteGuard {
  public:
   explicit CWriteGuard(const std::string& path) {
@@ -34,6 +37,16 @@ class CWriteGuard {
 #else
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     held_ = fd_ >= 0;
+#if defined(F_OFD_SETLK)
+    if (held_) {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 0;  // the whole file
+      ::fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+#endif
 #endif
   }
   ~CWriteGuard() {
