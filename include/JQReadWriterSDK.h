@@ -17,6 +17,11 @@
  *   handle given to a reader function or the reverse). Nothing is touched.
  * - No function throws, logs or keeps state outside its handle.
  * - Paths are narrow zero-terminated strings in the system's code page.
+ * - Only regular files are opened, read or written: a directory, a FIFO, a
+ *   device or a socket is refused at once, and no call ever waits for a
+ *   peer. Every file is opened close-on-exec (not inheritable on Windows),
+ *   so a child process started by the host keeps none of them open.
+ * - The library never signals the host (no leases, no signal-driven I/O).
  */
 #ifndef JQREADWRITERSDK_H_
 #define JQREADWRITERSDK_H_
@@ -72,16 +77,27 @@ typedef struct FrameInfo {
 
 /* Progress of the file being written. */
 typedef struct WriteInfo {
-  uint32_t bytesWritten; /* bytes in the current data file, its 80-byte header included */
+  uint32_t bytesWritten; /* bytes of the current data file, its 80-byte header
+                            included, up to the end of the last whole frame
+                            written; after a write failure only what the file
+                            is known to hold */
   uint32_t reserved[3];  /* always 0 */
 } WriteInfo;
 
 /*
  * Notification from the writer thread, which it runs on.
  * status: 1 a requested output file was opened; 2 the file was closed
- * normally; -1 opening the requested file failed (retried on the next
- * wake); -2 writing the header or a frame failed and the file was closed
- * (a file change then still opens the requested file).
+ * normally and holds every frame written to it; -1 opening the requested
+ * file failed (retried after a pause that doubles from 4 ms to about a
+ * second, one -1 per attempt; JQFile_StartWrite starts the pauses over);
+ * -2 a write, flush or seek of the data file failed (the header, a frame,
+ * or the index and header at the close) and the file was closed. After -2
+ * the file holds its frames up to the last one that reached it whole, with
+ * an index for exactly those and no frame after a hole (or, when even that
+ * cannot be written, it is left for the repair of JQFile_OpenFile with its
+ * sidecar), and info->bytesWritten counts only the bytes it is known to
+ * hold. -2 comes once per file; a file change then still opens the
+ * requested file.
  * `name` and `info` are valid during the call only. The callback may call
  * JQFile_InputFrame and JQFile_GetWriteInfo, never JQFile_ReleaseWriter on its
  * own writer. The result is ignored.
@@ -100,8 +116,30 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
 /*
  * Opens `count` paths: a container file (only paths[0] is used), or a list of
  * stream files played one after another. *outSeconds receives the duration in
- * whole seconds. 0 opened; -2 neither file kind accepted the paths; -1 bad
- * handle. A previous file on the handle is closed.
+ * whole seconds. 0 opened; -2 neither file kind accepted the paths (also for
+ * anything but a regular file); -1 bad handle. A previous file on the handle
+ * is closed.
+ *
+ * An unfinished container file (its recorder crashed or is still
+ * recording) is repaired in memory from its sidecar index file and its
+ * records. The repair is written back into the file (the index after the
+ * last whole record, over any partial bytes, the file cut there, the header
+ * last, the sidecar deleted last) only when the "nobody writes" test says
+ * no one is writing the file, and the test holds the file from the answer
+ * to the end of the write-back, so a recording that starts meanwhile under
+ * the same name waits for it (its open fails with -1 and is retried) and
+ * two repairs never run at once. What the test detects:
+ * - Linux: writers using this library, in any process. Each holds an open
+ *   file description lock (F_OFD_SETLK, a write lock of the whole file) on
+ *   its data and sidecar files while it has them, taken before it truncates
+ *   anything, and the repair takes the same lock for itself. A program that
+ *   writes the file without taking such a lock is not seen.
+ * - Windows: every writer of any program: the repair opens the file denying
+ *   write access to others, which fails while any handle has write access,
+ *   and keeps that handle through the write-back.
+ * Without the write-back the repaired index lives in memory only and the
+ * sidecar stays. A process killed at any point of the write-back leaves a
+ * file that opens with the same frames. Finalized files are never written.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_OpenFile(JQReaderHandle reader, const char *const *paths,
                                           int32_t count, uint32_t *outSeconds);
@@ -201,10 +239,15 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * what it holds). 0; -1 bad handle, null or too long a name, or the thread
  * could not be started.
  *
- * Crash safety: the data file is flushed before every group of 20 index
+ * Crash safety: the header is handed to the system as soon as it is
+ * written, and the data file is flushed before every group of 20 index
  * entries is written to the sidecar index file and flushed, so a process
  * killed at any moment leaves a sidecar whose entries all point at bytes in
- * the data file; the next open repairs the file.
+ * the data file; the next open repairs the file. Once the writer thread has
+ * found the cache empty for about 100 ms it also flushes the frames
+ * written since (never while frames keep coming), so a killed process
+ * loses the frames still queued and at most those of that moment. Calls
+ * from several threads at once start one writer thread.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *name);
 

@@ -8,12 +8,14 @@ cd "$(dirname "$0")/.."
 if ! command -v i686-w64-mingw32-g++ >/dev/null; then
   install_packages g++-mingw-w64-i686 binutils-mingw-w64-i686
 fi
+# lld-link makes the DLL's import library for MSVC hosts.
+command -v lld-link >/dev/null || install_packages lld
 build=build-mingw
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DJQ_BUILD_TESTS=OFF \
   -DJQ_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
-dll=$build/libJQReadWriterSDK.dll
+dll=$build/JQReadWriterSDK.dll
 found=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/Ordinal\/Name Pointer/,/^$/p' \
   | awk '/^\t\[/ {print $NF}' | sort)
 expected=$(sed -n 's/^  \([^ ]*\) = .*/\1/p' src/api/exports.def | sort)

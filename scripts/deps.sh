@@ -7,6 +7,14 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
 command -v nm >/dev/null || need+=(binutils)
+# jqfile's media subcommands (FFmpeg's libraries) and their real-codec tests
+# (the ffmpeg and ffprobe programs with the x264 and x265 encoders).
+command -v pkg-config >/dev/null || need+=(pkg-config)
+for lib in libavformat libavcodec libavutil libswscale; do
+  [ -f /usr/include/x86_64-linux-gnu/$lib/version.h ] || [ -f /usr/include/$lib/version.h ] ||
+    need+=($lib-dev)
+done
+command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] || need+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)

@@ -24,3 +24,13 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# The fault-injection family: a crash, an error once and an error from then
+# on at every system call of a recording and of a repair, size limits at the
+# file's boundaries, and a recorder killed at 1000 points; fewer under the
+# sanitizers. Its last line gives the counts.
+case "$kind" in
+  plain) family=(--kills 1000) ;;
+  *) family=(--kills 100 --stride 10) ;;
+esac
+"$build/tests/jq_fault_family" "${family[@]}"

@@ -277,7 +277,7 @@ TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 612);
 }
 
-TEST_F(ContainerWriterTest, ShortWriteIsReportedAndItsEntryWithdrawn) {
+TEST_F(ContainerWriterTest, ShortWriteEndsTheFileAtTheLastWholeRecord) {
   test::FaultFileSystem faults;
   // Writes to the data file: header, then 12 + payload for each video frame;
   // the fifth (the predicted frame's payload) keeps 5 bytes.
@@ -291,20 +291,26 @@ TEST_F(ContainerWriterTest, ShortWriteIsReportedAndItsEntryWithdrawn) {
     ASSERT_EQ(writer.Append(key.data(), 612, &bytes), 612);
     const Bytes p = PFrame(1);
     EXPECT_EQ(writer.Append(p.data(), 112, &bytes), 12 + 5);
-    EXPECT_EQ(bytes, 80u + 612u + 17u);
+    // Only whole records count; nothing is written after the hole.
+    EXPECT_EQ(bytes, 80u + 612u);
     EXPECT_EQ(writer.entryCount(), 1u);
+    const Bytes p2 = PFrame(2);
+    EXPECT_EQ(writer.Append(p2.data(), 112, &bytes), 0);
+    EXPECT_TRUE(writer.WriteFailed());
   }
-  // The finalized index goes after the partial bytes and names the key
-  // frame only: reading ends after it instead of failing on the torn record.
+  // The finalized index goes over the partial bytes and names the key frame
+  // only; the file is cut after it.
   test::WrittenFile file = ReadWritten(DataPath());
   EXPECT_EQ(file.header.entryCount, 1u);
   EXPECT_EQ(file.header.videoCount, 1u);
-  EXPECT_EQ(file.header.indexOffset, 80u + 612u + 17u);
+  EXPECT_EQ(file.header.indexOffset, 80u + 612u);
+  EXPECT_EQ(file.header.fileEnd, 80u + 612u + 8u);
+  EXPECT_EQ(file.bytes.size(), 80u + 612u + 8u);
   ASSERT_EQ(file.index.size(), 1u);
   EXPECT_EQ(file.index[0].offset, 80u);
 }
 
-TEST_F(ContainerWriterTest, FileEndCountsOnlyTheIndexEntriesWritten) {
+TEST_F(ContainerWriterTest, IndexCutShortIsWrittenAgainOverItsPartialBytes) {
   test::FaultFileSystem faults;
   // Writes: header, 12 + payload for each of three frames, then the index,
   // which keeps two whole entries and 3 bytes of the third.
@@ -314,14 +320,17 @@ TEST_F(ContainerWriterTest, FileEndCountsOnlyTheIndexEntriesWritten) {
     Start(writer, KeyFrame(0));
     Append(writer, PFrame(1));
     Append(writer, PFrame(2));
+    writer.Finalize();
+    EXPECT_TRUE(writer.WriteFailed());
   }
   test::WrittenFile file = ReadWritten(DataPath());
   const uint64_t indexOffset = 80 + 612 + 112 + 112;
-  ASSERT_EQ(file.bytes.size(), indexOffset + 19);
+  ASSERT_EQ(file.bytes.size(), indexOffset + 24);
   EXPECT_EQ(file.header.entryCount, 3u);
   EXPECT_EQ(file.header.indexSize, 24u);
   EXPECT_EQ(file.header.indexOffset, indexOffset);
-  EXPECT_EQ(file.header.fileEnd, indexOffset + 16);
+  EXPECT_EQ(file.header.fileEnd, indexOffset + 24);
+  EXPECT_EQ(file.index.size(), 3u);
 }
 
 TEST_F(ContainerWriterTest, DataFileNeverGrowsPastFourGibibytes) {

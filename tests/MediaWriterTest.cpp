@@ -379,8 +379,8 @@ TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
   struct Case {
     const char* what;
     uint64_t failingWrite;  // 1: the header; 3: the key frame's payload
-    uint32_t bytesAtFailure;
-  } cases[] = {{"header", 1, 0}, {"frame", 3, 80 + 12}};
+    uint32_t bytesAtFailure;  // what the file is known to hold
+  } cases[] = {{"header", 1, 0}, {"frame", 3, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
@@ -480,7 +480,7 @@ TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) 
   std::vector<test::Notification> events = log.events();
   ASSERT_EQ(log.statuses(), (std::vector<int32_t>{1, -2, 1, 2}));
   EXPECT_EQ(events[1].name, old);
-  EXPECT_EQ(events[1].bytesWritten, 80 + k0.size() + 12 + 5);
+  EXPECT_EQ(events[1].bytesWritten, 80 + k0.size());  // the whole records
   test::WrittenFile file = ReadWritten(next);
   std::vector<Bytes> records;
   for (const IndexEntry& entry : file.index) records.push_back(file.RecordAt(entry));

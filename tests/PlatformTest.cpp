@@ -80,12 +80,13 @@ TEST(PlatformFileTest, PositionsPastFourGiBSurviveEveryCall) {
 }
 
 // A recording in progress: the reader opens the file the writer holds, sees
-// what the writer has flushed, and learns that the file is being written.
+// what the writer has flushed, and the repair's claim is refused while a
+// stream writes the file.
 TEST(PlatformFileTest, ReaderBesideAWriter) {
   test::TempDir dir;
   const std::string path = dir.File("live.mp6");
   CFileSystem& fs = DefaultFileSystem();
-  EXPECT_FALSE(fs.NobodyWrites(path));  // no such file
+  EXPECT_EQ(fs.OpenForRepair(path), nullptr);  // no such file
   EXPECT_EQ(fs.OpenShared(path), nullptr);
 
   std::unique_ptr<CStream> writer = fs.OpenStream(path, StreamMode::kCreate);
@@ -96,7 +97,7 @@ TEST(PlatformFileTest, ReaderBesideAWriter) {
 
   std::unique_ptr<CSharedFile> shared = fs.OpenShared(path);
   ASSERT_NE(shared, nullptr);
-  EXPECT_FALSE(fs.NobodyWrites(path));
+  EXPECT_EQ(fs.OpenForRepair(path), nullptr);
   EXPECT_EQ(shared->Size(), 100);
 
   const Bytes second(50, 0x22);
@@ -112,21 +113,53 @@ TEST(PlatformFileTest, ReaderBesideAWriter) {
 
   // An update stream writes too; readers alone do not.
   writer.reset();
-  EXPECT_TRUE(fs.NobodyWrites(path));
+  EXPECT_NE(fs.OpenForRepair(path), nullptr);
   std::unique_ptr<CStream> reading = fs.OpenStream(path, StreamMode::kRead);
   ASSERT_NE(reading, nullptr);
-  EXPECT_TRUE(fs.NobodyWrites(path));
+  EXPECT_NE(fs.OpenForRepair(path), nullptr);
   std::unique_ptr<CStream> updating = fs.OpenStream(path, StreamMode::kUpdate);
   ASSERT_NE(updating, nullptr);
-  EXPECT_FALSE(fs.NobodyWrites(path));
+  EXPECT_EQ(fs.OpenForRepair(path), nullptr);
   updating.reset();
-  EXPECT_TRUE(fs.NobodyWrites(path));
+  EXPECT_NE(fs.OpenForRepair(path), nullptr);
 
   shared.reset();
   reading.reset();
   EXPECT_TRUE(fs.Delete(path));
   EXPECT_FALSE(test::FileExists(path));
   EXPECT_FALSE(fs.Delete(path));
+}
+
+// While a repair holds its claim no stream opens the file for writing, and
+// a new recording of the name does not truncate it; two repairs exclude
+// each other. Reading goes on.
+TEST(PlatformFileTest, RepairClaimKeepsWritersOut) {
+  test::TempDir dir;
+  const std::string path = dir.File("old.mp6");
+  test::WriteFileBytes(path, Bytes(300, 0x5A));
+  CFileSystem& fs = DefaultFileSystem();
+
+  std::unique_ptr<CStream> repair = fs.OpenForRepair(path);
+  ASSERT_NE(repair, nullptr);
+  EXPECT_EQ(fs.OpenForRepair(path), nullptr);
+  EXPECT_EQ(fs.OpenStream(path, StreamMode::kCreate), nullptr);
+  EXPECT_EQ(fs.OpenStream(path, StreamMode::kUpdate), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 300u);
+  EXPECT_NE(fs.OpenStream(path, StreamMode::kRead), nullptr);
+  EXPECT_NE(fs.OpenShared(path), nullptr);
+
+  // The claim's own stream writes and cuts.
+  const Bytes tail = {1, 2, 3, 4};
+  ASSERT_TRUE(repair->Seek(100, SeekFrom::kBegin));
+  ASSERT_EQ(repair->Write(tail.data(), tail.size()), tail.size());
+  ASSERT_TRUE(repair->Truncate(104));
+  ASSERT_TRUE(repair->Flush());
+  repair.reset();
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 104u);
+
+  std::unique_ptr<CStream> recorder = fs.OpenStream(path, StreamMode::kCreate);
+  ASSERT_NE(recorder, nullptr);
+  EXPECT_TRUE(test::ReadFileBytes(path).empty());
 }
 
 // Manual reset: a set event releases every wait until it is reset.

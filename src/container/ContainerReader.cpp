@@ -23,7 +23,7 @@ constexpr int32_t kEnd = -10;
 constexpr uint64_t kFrameBufferSlack = 100;
 // The largest record read without an index entry; a length beyond it is
 // taken as damage, not as a frame worth allocating for.
-constexpr uint64_t kMaxSequentialRecord = 64u * 1024 * 1024;
+constexpr uint64_t kMaxSequentialRecord = kMaxUnindexedRecordSize;
 // Index entries are read and written in blocks of this many.
 constexpr uint32_t kIndexBlockEntries = 8192;
 
@@ -44,8 +44,9 @@ void PatchRebuiltFields(const ContainerHeader& h, uint8_t* p) {
 
 }  // namespace
 
-CContainerReader::CContainerReader(CFileSystem& fileSystem)
+CContainerReader::CContainerReader(CFileSystem& fileSystem, uint32_t maxEntries)
     : fileSystem_(fileSystem),
+      maxEntries_(maxEntries),
       header_(ContainerHeader::Defaults()),
       framePeriodMs_(kPalFramePeriodMs) {
   header_.EncodeTo(headerBytes_);
@@ -69,38 +70,23 @@ int32_t CContainerReader::Open(const char* pathText) {
   if (pathText == nullptr) return kCannotOpen;
   const std::string path(pathText);
 
-  // The repair may be written back only when no one else is writing the file
-  // (a recorder still recording it).
-  const bool writeBackAllowed = fileSystem_.NobodyWrites(path);
-
-  std::unique_ptr<CSharedFile> shared = fileSystem_.OpenShared(path);
-  size_t got = 0;
-  if (!shared || !shared->ReadAt(0, headerBytes_, sizeof headerBytes_, &got) ||
-      got != sizeof headerBytes_) {
-    Close();
-    return kCannotOpen;
+  std::unique_ptr<CSharedFile> shared;
+  int64_t size = 0;
+  int32_t result = ReadHeader(path, &shared, &size);
+  if (result == kOk && header_.indexOffset == 0) {
+    // An unfinished file. Its repair may be written back only when no one
+    // writes the file (a recorder still recording it); the claim that
+    // answers this keeps every new writer out until the write-back is done,
+    // so a recording that starts meanwhile cannot receive the old index.
+    std::unique_ptr<CStream> repair = fileSystem_.OpenForRepair(path);
+    // Under the claim the file is read again: a recording may have finished
+    // it, or started anew, since the first look.
+    if (repair) result = ReadHeader(path, &shared, &size);
+    if (result == kOk && header_.indexOffset == 0) {
+      result = OpenUnfinished(path, *shared, static_cast<uint64_t>(size), std::move(repair));
+    }
   }
-  header_ = ContainerHeader::DecodeFrom(headerBytes_);
-  // Not a container: the stream reader may take the file.
-  if (!header_.IsContainer()) {
-    Close();
-    return kNotOpenOrOutside;
-  }
-  const int64_t size = shared->Size();
-  if (size < 0 || !index_.Reset(kInitialIndexCapacity)) {
-    Close();
-    return kCannotOpen;
-  }
-
-  // Finalized only when the file reaches both the recorded file end and the
-  // index offset, compared as signed 64-bit values.
-  if (size < static_cast<int64_t>(header_.fileEnd) ||
-      size < static_cast<int64_t>(header_.indexOffset)) {
-    header_.indexOffset = 0;
-  }
-  int32_t result = header_.indexOffset != 0
-                       ? OpenFinalized(path, static_cast<uint64_t>(size))
-                       : OpenUnfinished(path, *shared, static_cast<uint64_t>(size), writeBackAllowed);
+  if (result == kOk && !dataFile_) result = OpenFinalized(path, static_cast<uint64_t>(size));
   if (result != kOk) {
     Close();
     return result;
@@ -110,32 +96,60 @@ int32_t CContainerReader::Open(const char* pathText) {
   return kOk;
 }
 
+int32_t CContainerReader::ReadHeader(const std::string& path,
+                                     std::unique_ptr<CSharedFile>* shared, int64_t* size) {
+  *shared = fileSystem_.OpenShared(path);
+  size_t got = 0;
+  if (!*shared || !(*shared)->ReadAt(0, headerBytes_, sizeof headerBytes_, &got) ||
+      got != sizeof headerBytes_) {
+    return kCannotOpen;
+  }
+  header_ = ContainerHeader::DecodeFrom(headerBytes_);
+  // Not a container: the stream reader may take the file.
+  if (!header_.IsContainer()) return kNotOpenOrOutside;
+  *size = (*shared)->Size();
+  if (*size < 0 || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) return kCannotOpen;
+
+  // Finalized only when the file reaches both the recorded file end and the
+  // index offset, compared as signed 64-bit values.
+  if (*size < static_cast<int64_t>(header_.fileEnd) ||
+      *size < static_cast<int64_t>(header_.indexOffset)) {
+    header_.indexOffset = 0;
+  }
+  return kOk;
+}
+
 int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSize) {
   dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_) return kCannotOpen;
 
-  // The entry count is cut to what lies between the index and the file end.
+  // The entry count is cut to what lies between the index and the file end,
+  // and to the most entries a scan builds: a 4 GiB file holds no more frames
+  // of real video, and a header that claims more must not cost gigabytes.
   const uint64_t indexOffset = header_.indexOffset;
   const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
   const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
+      std::min<uint64_t>({header_.entryCount, available, maxEntries_}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
+  uint32_t done = 0;
   if (count > 0 && dataFile_->Seek(static_cast<int64_t>(indexOffset), SeekFrom::kBegin)) {
-    std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
-    // A short read leaves the remaining entries zero: their offset lies
-    // outside the frame data.
-    for (uint32_t done = 0; done < count;) {
+    // Filled by the reads before it is looked at: not zero-filled.
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kIndexBlockEntries * kIndexEntrySize]);
+    for (done = 0; done < count;) {
       uint32_t want = std::min(count - done, kIndexBlockEntries);
-      size_t read = dataFile_->Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+      size_t read = dataFile_->Read(block.get(), static_cast<size_t>(want) * kIndexEntrySize);
       uint32_t entries = static_cast<uint32_t>(read / kIndexEntrySize);
       for (uint32_t i = 0; i < entries; ++i) {
-        index_.data()[done + i] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+        index_.data()[done + i] = IndexEntry::DecodeFrom(block.get() + i * kIndexEntrySize);
       }
       done += entries;
       if (entries < want) break;
     }
   }
+  // A short read leaves the remaining entries zero: their offset lies
+  // outside the frame data.
+  std::fill(index_.data() + done, index_.data() + count, IndexEntry{});
   index_.Resize(count);
   header_.entryCount = count;
   dataEnd_ = std::min(indexOffset, fileSize);
@@ -143,8 +157,8 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
 }
 
 int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& shared,
-                                         uint64_t fileSize, bool writeBackAllowed) {
-  CIndexRebuilder rebuilder(index_, shared, fileSize);
+                                         uint64_t fileSize, std::unique_ptr<CStream> repair) {
+  CIndexRebuilder rebuilder(index_, shared, fileSize, maxEntries_);
   // A path without "mp6" would name itself as its sidecar: it is scanned.
   const bool hasSidecar = HasSidecarName(path);
   if (hasSidecar) {
@@ -157,16 +171,13 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   // The sidecar lags the data: the records after its last entry are walked.
   rebuilder.Scan();
 
-  bool writeBack = writeBackAllowed;
-  if (writeBack) {
-    dataFile_ = fileSystem_.OpenStream(path, StreamMode::kUpdate);
-    // A file we may not write is still read, with the index in memory.
-    writeBack = dataFile_ != nullptr;
-  }
-  if (!writeBack) dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
-  if (!dataFile_ || !dataFile_->Seek(0, SeekFrom::kEnd)) return kCannotOpen;
-  const int64_t end = dataFile_->Tell();
-  if (end < 0) return kCannotOpen;
+  // Opened while the claim (if any) still holds the file, so that it is the
+  // file repaired; the claim itself ends with the write-back.
+  dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
+  if (!dataFile_) return kCannotOpen;
+  // The frame data ends with the last whole record: bytes of a record cut
+  // short by a crash are no frame, and the index goes over them.
+  const uint64_t end = WholeRecordsEnd(shared, fileSize);
 
   const uint32_t count = index_.size();
   header_.videoCount = rebuilder.videoCount();
@@ -175,19 +186,45 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   header_.entryCount = count;
   header_.durationMs = ContainerDurationMs(count, header_.videoStandard);
   header_.indexSize = count * static_cast<uint32_t>(kIndexEntrySize);
-  header_.indexOffset = static_cast<uint64_t>(end);
-  header_.fileEnd = static_cast<uint64_t>(end) + static_cast<uint64_t>(count) * kIndexEntrySize;
+  header_.indexOffset = end;
+  header_.fileEnd = end + static_cast<uint64_t>(count) * kIndexEntrySize;
   PatchRebuiltFields(header_, headerBytes_);
-  dataEnd_ = static_cast<uint64_t>(end);
+  dataEnd_ = end;
 
   // The sidecar goes only once index and header are in the data file.
-  if (writeBack && WriteBack() && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
+  if (repair && WriteBack(*repair) && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
   return kOk;
 }
 
-bool CContainerReader::WriteBack() {
-  streamPosition_ = kNone;
-  if (!dataFile_->Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin)) return false;
+uint64_t CContainerReader::WholeRecordsEnd(CSharedFile& shared, uint64_t fileSize) const {
+  uint64_t at = kDataStart;
+  if (index_.size() > 0) {
+    const IndexEntry& last = index_.back();
+    at = static_cast<uint64_t>(last.offset) + last.RecordSize();
+  }
+  // Whole records the index does not name (audio after the last video
+  // frame, records after the end of a scan) stay in the frame data.
+  for (;;) {
+    uint8_t h[kFrameHeaderSize];
+    size_t got = 0;
+    if (at + kFrameHeaderSize > fileSize || !shared.ReadAt(at, h, sizeof h, &got) ||
+        got != sizeof h || !HasStartCode(h)) {
+      break;
+    }
+    const uint64_t next = at + kFrameHeaderSize + LoadLe32(h + 4);
+    if (next > fileSize) break;
+    at = next;
+  }
+  return std::min(at, fileSize);
+}
+
+bool CContainerReader::WriteBack(CStream& file) {
+  // Index, cut, header, each handed to the system before the next, so that
+  // a process killed (or a disk found full) at any point leaves a file that
+  // opens with the same frames: up to the header the file still reads as
+  // unfinished, and the index bytes after the last whole record are no
+  // record.
+  if (!file.Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin)) return false;
   std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
   const uint32_t count = index_.size();
   for (uint32_t done = 0; done < count;) {
@@ -196,15 +233,14 @@ bool CContainerReader::WriteBack() {
       index_[done + i].EncodeTo(block.data() + i * kIndexEntrySize);
     }
     size_t bytes = static_cast<size_t>(entries) * kIndexEntrySize;
-    if (dataFile_->Write(block.data(), bytes) != bytes) return false;
+    if (file.Write(block.data(), bytes) != bytes) return false;
     done += entries;
   }
-  // The header last: until it is written the file still reads as unfinished.
-  if (!dataFile_->Flush() || !dataFile_->Seek(0, SeekFrom::kBegin) ||
-      dataFile_->Write(headerBytes_, sizeof headerBytes_) != sizeof headerBytes_) {
+  if (!file.Flush() || !file.Truncate(header_.fileEnd) || !file.Seek(0, SeekFrom::kBegin) ||
+      file.Write(headerBytes_, sizeof headerBytes_) != sizeof headerBytes_) {
     return false;
   }
-  return dataFile_->Flush();
+  return file.Flush();
 }
 
 int32_t CContainerReader::Close() {
@@ -227,19 +263,20 @@ int32_t CContainerReader::Close() {
 
 int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
   if (!dataFile_) return kNotOpenOrOutside;
-  *outDurationMs = header_.durationMs;
-  *outFileSize = static_cast<uint32_t>(header_.fileEnd);
+  // A null out-pointer is passed over: the host asks for the other value.
+  if (outDurationMs != nullptr) *outDurationMs = header_.durationMs;
+  if (outFileSize != nullptr) *outFileSize = static_cast<uint32_t>(header_.fileEnd);
   return kOk;
 }
 
 int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
   if (!dataFile_) return kNotOpenOrOutside;
-  *outFlag = header_.videoStandard;
+  if (outFlag != nullptr) *outFlag = header_.videoStandard;
   return kOk;
 }
 
 int32_t CContainerReader::GetPosition(uint32_t* outMs) {
-  *outMs = positionMs_;
+  if (outMs != nullptr) *outMs = positionMs_;
   return kOk;
 }
 
@@ -458,7 +495,7 @@ bool CContainerReader::MakeRoom(uint64_t size) {
   if (capacity > SIZE_MAX) return false;
   // One more attempt when the first allocation fails.
   for (int attempt = 0; attempt < 2 && !frameBuffer_; ++attempt) {
-    frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]());
+    frameBuffer_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(capacity)]);
   }
   if (!frameBuffer_) return false;
   bufferCapacity_ = capacity;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "api/FormatReader.h"
+#include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
@@ -27,7 +28,10 @@ namespace jq {
 
 class CContainerReader final : public CFormatReader {
  public:
-  explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem());
+  // An index never holds more than `maxEntries` entries, whatever a header,
+  // a sidecar or a scan would make of the file.
+  explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem(),
+                            uint32_t maxEntries = kMaxScannedEntries);
   ~CContainerReader() override;
 
   CContainerReader(const CContainerReader&) = delete;
@@ -66,12 +70,20 @@ class CContainerReader final : public CFormatReader {
  private:
   static constexpr int64_t kNone = -1;
 
-  // The two roads of Open after the header is validated.
+  // Opens `path` into *shared, reads and validates its header and measures
+  // it; an unfinished file comes back with header_.indexOffset 0.
+  int32_t ReadHeader(const std::string& path, std::unique_ptr<CSharedFile>* shared,
+                     int64_t* size);
+  // The two roads of Open after the header is validated. `repair`, when
+  // given, is the claim on the file under which the repair is written back.
   int32_t OpenFinalized(const std::string& path, uint64_t fileSize);
   int32_t OpenUnfinished(const std::string& path, CSharedFile& shared, uint64_t fileSize,
-                         bool writeBackAllowed);
-  // Writes the index at the end of the data and the header at offset 0.
-  bool WriteBack();
+                         std::unique_ptr<CStream> repair);
+  // The end of the last whole record from the rebuilt index on.
+  uint64_t WholeRecordsEnd(CSharedFile& shared, uint64_t fileSize) const;
+  // Writes the index at the end of the frame data, cuts the file after it,
+  // then writes the header at offset 0.
+  bool WriteBack(CStream& file);
 
   // Frame delivery steps; called with lock_ held.
   int32_t ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
@@ -82,6 +94,7 @@ class CContainerReader final : public CFormatReader {
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
 
   CFileSystem& fileSystem_;
+  const uint32_t maxEntries_;
 
   int32_t formatWord_ = 0;
   std::unique_ptr<CStream> dataFile_;

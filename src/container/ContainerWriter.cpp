@@ -33,6 +33,9 @@ int32_t CContainerWriter::Open(const char* name) {
   durationMs_ = maxRecordSize_ = 0;
   header_ = ContainerHeader::Defaults();
   headerWritten_ = false;
+  failed_ = unflushed_ = sidecarBroken_ = false;
+  flushedBytes_ = 0;
+  pendingEnds_.clear();
   if (name == nullptr || !index_) {
     index_.reset();
     return 0;
@@ -65,12 +68,44 @@ int32_t CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uin
 
   uint8_t bytes[kContainerHeaderSize];
   header_.EncodeTo(bytes);
-  if (dataFile_->Write(bytes, sizeof bytes) != sizeof bytes) return 0;
+  if (failed_ || WriteData(bytes, sizeof bytes) != sizeof bytes) return 0;
+  bytesWritten_ += kContainerHeaderSize;
+  // Out to the system at once: a file left with nothing but its header
+  // still opens (with no frames) after a crash.
+  if (!FlushDataLocked()) {
+    bytesWritten_ = 0;
+    return 0;
+  }
 
   baseFrameNo_ = prevFrameNo_ = LoadLe32(frame + 8);
-  bytesWritten_ += kContainerHeaderSize;
   headerWritten_ = true;
   return 1;
+}
+
+size_t CContainerWriter::WriteData(const void* bytes, size_t size) {
+  const size_t written = dataFile_->Write(bytes, size);
+  if (written != size) failed_ = true;
+  unflushed_ = true;
+  return written;
+}
+
+bool CContainerWriter::FlushDataLocked() {
+  if (failed_) return false;
+  if (!unflushed_) return true;
+  if (!dataFile_->Flush()) {
+    failed_ = true;
+    return false;
+  }
+  unflushed_ = false;
+  flushedBytes_ = bytesWritten_;
+  pendingEnds_.clear();
+  return true;
+}
+
+bool CContainerWriter::FlushData() {
+  CScopedLock hold(lock_);
+  if (!dataFile_) return !failed_;
+  return FlushDataLocked();
 }
 
 bool CContainerWriter::MakeRoomForEntry() {
@@ -83,24 +118,28 @@ bool CContainerWriter::MakeRoomForEntry() {
   return true;
 }
 
-void CContainerWriter::StoreEntry(const IndexEntry& entry) {
+bool CContainerWriter::StoreEntry(const IndexEntry& entry) {
   const uint32_t p = entryCount_;
   index_[p] = entry;
-  if (p < kSidecarGroup || p % kSidecarGroup != 0 || !sidecarFile_) return;
+  if (p < kSidecarGroup || p % kSidecarGroup != 0 || !sidecarFile_ || sidecarBroken_) return true;
   // The group must never point at bytes the data file does not hold yet:
   // hand the frame data to the system first, then the entries.
-  dataFile_->Flush();
+  if (!FlushDataLocked()) return false;
   uint8_t group[kSidecarGroup * kIndexEntrySize];
   for (uint32_t i = 0; i < kSidecarGroup; ++i) {
     index_[p - kSidecarGroup + i].EncodeTo(group + i * kIndexEntrySize);
   }
-  sidecarFile_->Write(group, sizeof group);
-  sidecarFile_->Flush();
+  // A group that did not get out whole ends the sidecar: a later group
+  // would stand at the wrong entry numbers. What it holds so far is valid.
+  if (sidecarFile_->Write(group, sizeof group) != sizeof group || !sidecarFile_->Flush()) {
+    sidecarBroken_ = true;
+  }
+  return true;
 }
 
 int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t* outBytes) {
   CScopedLock hold(lock_);
-  if (frame == nullptr || length == 0 || !dataFile_) return 0;
+  if (frame == nullptr || length == 0 || !dataFile_ || failed_) return 0;
   // Every file starts with its header and a key frame.
   if (!headerWritten_ || length < kFrameHeaderSize) return 0;
   const uint8_t type = frame[3];
@@ -124,8 +163,10 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   if (length > maxRecordSize_) maxRecordSize_ = length;
 
   if (!video) {
-    const size_t written = dataFile_->Write(frame, length);
+    const size_t written = WriteData(frame, length);
+    if (written != length) return static_cast<int32_t>(written);
     bytesWritten_ += written;
+    pendingEnds_.push_back(static_cast<uint32_t>(bytesWritten_));
     ++audioCount_;
     if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
     return static_cast<int32_t>(written);
@@ -139,35 +180,40 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     const IndexEntry last = index_[entryCount_ - 1];
     for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
       if (!MakeRoomForEntry()) return -1;
-      StoreEntry(IndexEntry::Filler(last, k));
+      // A failed flush before a group: fillers without the frame after them
+      // are dropped at finalization.
+      if (!StoreEntry(IndexEntry::Filler(last, k))) return 0;
       ++entryCount_;
     }
   }
 
   // Counted only once the frame has its entry: an index that cannot grow
   // writes nothing and counts nothing.
+  if (!StoreEntry(IndexEntry::ForRecord(static_cast<uint32_t>(bytesWritten_), length, key))) {
+    return 0;
+  }
   if (key) ++keyCount_;
-  StoreEntry(IndexEntry::ForRecord(static_cast<uint32_t>(bytesWritten_), length, key));
 
   // The record goes out with its frame number counted from the file's first
   // key frame.
   uint8_t head[kFrameHeaderSize];
   std::memcpy(head, frame, kFrameHeaderSize);
   StoreLe32(head + 8, curFrameNo_ - baseFrameNo_);
-  size_t written = dataFile_->Write(head, kFrameHeaderSize);
+  size_t written = WriteData(head, kFrameHeaderSize);
   if (written == kFrameHeaderSize && length > kFrameHeaderSize) {
-    written += dataFile_->Write(frame + kFrameHeaderSize, length - kFrameHeaderSize);
+    written += WriteData(frame + kFrameHeaderSize, length - kFrameHeaderSize);
   }
 
-  bytesWritten_ += written;
-  if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
   if (written != length) {
     // A record cut short is no frame: its entry is withdrawn, so that the
-    // index never names bytes the file does not hold (the index that
-    // finalization writes goes after the partial bytes).
+    // index never names bytes the file does not hold. The byte count stays
+    // at the last whole record; finalization measures what the file holds.
     if (key) --keyCount_;
     return static_cast<int32_t>(written);
   }
+  bytesWritten_ += written;
+  pendingEnds_.push_back(static_cast<uint32_t>(bytesWritten_));
+  if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
   prevFrameNo_ = curFrameNo_;
   ++videoCount_;
   ++entryCount_;
@@ -178,42 +224,104 @@ int32_t CContainerWriter::Finalize() {
   CScopedLock hold(lock_);
   if (!dataFile_) return 0;
 
-  // The index, right after the frame data.
-  uint64_t entriesWritten = 0;
-  uint8_t chunk[kIndexChunk * kIndexEntrySize];
-  for (uint32_t at = 0; at < entryCount_; at += kIndexChunk) {
-    const uint32_t n = std::min(kIndexChunk, entryCount_ - at);
-    for (uint32_t i = 0; i < n; ++i) index_[at + i].EncodeTo(chunk + i * kIndexEntrySize);
-    const size_t written = dataFile_->Write(chunk, n * kIndexEntrySize);
-    entriesWritten += written / kIndexEntrySize;
-    if (written != n * kIndexEntrySize) break;
+  bool finished = false;
+  if (!failed_) {
+    // The index goes right after the frame data, where the stream stands.
+    finished = WriteIndexAndHeader(entryCount_, false);
+    if (!finished) failed_ = true;
   }
-
-  durationMs_ = ContainerDurationMs(entryCount_, header_.videoStandard);
-  header_.videoCount = videoCount_;
-  header_.keyCount = keyCount_;
-  header_.maxRecordSize = maxRecordSize_;
-  header_.entryCount = entryCount_;
-  header_.durationMs = durationMs_;
-  header_.indexSize = entryCount_ * static_cast<uint32_t>(kIndexEntrySize);
-  header_.indexOffset = bytesWritten_;
-  header_.fileEnd = bytesWritten_ + entriesWritten * kIndexEntrySize;
-  uint8_t bytes[kContainerHeaderSize];
-  header_.EncodeTo(bytes);
-  dataFile_->Seek(0, SeekFrom::kBegin);
-  dataFile_->Write(bytes, sizeof bytes);
+  if (!finished) finished = FinishAfterFailure();
 
   index_.reset();
-  CloseFiles();
+  CloseFiles(finished);
   return 1;
 }
 
-void CContainerWriter::CloseFiles() {
-  if (dataFile_) dataFile_->Flush();
+bool CContainerWriter::WriteIndexAndHeader(uint32_t count, bool cut) {
+  uint8_t chunk[kIndexChunk * kIndexEntrySize];
+  for (uint32_t at = 0; at < count; at += kIndexChunk) {
+    const uint32_t n = std::min(kIndexChunk, count - at);
+    for (uint32_t i = 0; i < n; ++i) index_[at + i].EncodeTo(chunk + i * kIndexEntrySize);
+    const size_t bytes = n * kIndexEntrySize;
+    if (dataFile_->Write(chunk, bytes) != bytes) return false;
+  }
+  const uint64_t indexEnd = bytesWritten_ + static_cast<uint64_t>(count) * kIndexEntrySize;
+  if (cut && !dataFile_->Truncate(indexEnd)) return false;
+
+  durationMs_ = ContainerDurationMs(count, header_.videoStandard);
+  header_.videoCount = videoCount_;
+  header_.keyCount = keyCount_;
+  header_.maxRecordSize = maxRecordSize_;
+  header_.entryCount = count;
+  header_.durationMs = durationMs_;
+  header_.indexSize = count * static_cast<uint32_t>(kIndexEntrySize);
+  header_.indexOffset = bytesWritten_;
+  header_.fileEnd = indexEnd;
+  uint8_t bytes[kContainerHeaderSize];
+  header_.EncodeTo(bytes);
+  // The header last: until it is in place the file reads as unfinished and
+  // is repaired from its records.
+  return dataFile_->Flush() && dataFile_->Seek(0, SeekFrom::kBegin) &&
+         dataFile_->Write(bytes, sizeof bytes) == sizeof bytes && dataFile_->Flush();
+}
+
+bool CContainerWriter::FinishAfterFailure() {
+  // Until the file is measured, only what was flushed is known to be in it.
+  const uint64_t written = bytesWritten_;
+  bytesWritten_ = flushedBytes_;
+  if (!headerWritten_) {
+    // Part of a header and no frame: the file is left empty rather than
+    // looking like a damaged one.
+    bytesWritten_ = 0;
+    dataFile_->Truncate(0);
+    return false;
+  }
+  // What the file holds: a failed write or flush leaves an unknown part of
+  // the buffered bytes in it, and the rest is gone.
+  if (!dataFile_->Seek(0, SeekFrom::kEnd)) return false;
+  const int64_t size = dataFile_->Tell();
+  if (size < 0) return false;
+  const uint64_t held = std::min<uint64_t>(static_cast<uint64_t>(size), written);
+
+  // The end of the last whole record in it: the last flush was at a record
+  // boundary, and so is the end of every record written after it.
+  uint64_t end = flushedBytes_ <= held ? flushedBytes_ : 0;
+  for (uint32_t recordEnd : pendingEnds_) {
+    if (recordEnd <= held) end = std::max<uint64_t>(end, recordEnd);
+  }
+  uint32_t kept = entryCount_;
+  while (kept > 0 && (index_[kept - 1].IsFiller() ||
+                      uint64_t{index_[kept - 1].offset} + index_[kept - 1].RecordSize() > held)) {
+    --kept;
+  }
+  if (kept > 0) {
+    end = std::max<uint64_t>(end, uint64_t{index_[kept - 1].offset} + index_[kept - 1].RecordSize());
+  }
+  bytesWritten_ = end;
+  if (end < kContainerHeaderSize) return false;
+
+  keyCount_ = videoCount_ = 0;
+  for (uint32_t k = 0; k < kept; ++k) {
+    if (index_[k].IsKey()) ++keyCount_;
+    if (!index_[k].IsFiller()) ++videoCount_;
+  }
+  entryCount_ = kept;
+  // Over whatever partial bytes follow the last whole record.
+  return dataFile_->Seek(static_cast<int64_t>(end), SeekFrom::kBegin) &&
+         WriteIndexAndHeader(kept, true);
+}
+
+void CContainerWriter::CloseFiles(bool finished) {
+  // A close that reports an error may have lost the last bytes: the file is
+  // then left for repair, with its sidecar.
+  if (!dataFile_->Close()) {
+    failed_ = true;
+    finished = false;
+  }
   dataFile_.reset();
   const bool hadSidecar = sidecarFile_ != nullptr;
   sidecarFile_.reset();
-  if (hadSidecar) fileSystem_.Delete(sidecarName_);
+  if (hadSidecar && finished) fileSystem_.Delete(sidecarName_);
 }
 
 }  // namespace jq

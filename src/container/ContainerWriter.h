@@ -3,6 +3,15 @@
 // index file receives the index in groups of 20 entries so that a file left
 // unfinished by a crash can be repaired.
 //
+// Every write, flush and seek of the data file is checked. The first one
+// that fails is a write failure: nothing more is appended (no frame ever
+// lands after a hole), and finalization keeps only the records the file
+// really holds: it measures the file, drops the entries of records that did
+// not reach it, writes the index right after the last whole record, cuts the
+// file there and rewrites the header. When even that fails the file and its
+// sidecar are left for the reader's repair. A failed sidecar write only ends
+// the sidecar (its groups so far stay valid).
+//
 // Used by the writer thread only. Append and Finalize hold the writer's lock
 // for their whole run; Open and WriteHeader do not.
 #ifndef JQ_CONTAINER_CONTAINERWRITER_H_
@@ -11,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "format/ContainerHeader.h"
 #include "format/IndexEntry.h"
@@ -46,8 +56,10 @@ class CContainerWriter {
   // Writes the header for a file whose first frame is the key frame `frame`:
   // type code from the low byte of `videoParam`, the 16-bit value from the
   // low bits of `audioParam`, the video-standard flag from the type code.
-  // The frame itself is not written. 1 on success; 0 when no file is open,
-  // the frame is not a key frame or the write came out short.
+  // The header is handed to the system at once, so that a file whose
+  // process dies before its first group of entries still opens. The frame
+  // itself is not written. 1 on success; 0 when no file is open, the frame
+  // is not a key frame or the write or its flush failed.
   int32_t WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
                       uint32_t audioParam);
 
@@ -56,14 +68,27 @@ class CContainerWriter {
   // missing numbers get filler entries. `*outBytes` receives the low 32 bits
   // of the data file's new size. Returns the bytes written (the caller
   // treats anything but `length` as a failure), 0 when nothing could be
-  // written (no file, no header yet, a record an index entry cannot describe, or the file
-  // would grow past kMaxFileSize), -1 when the index could not grow.
+  // written (no file, no header yet, an earlier write failure, a record an
+  // index entry cannot describe, or the file would grow past kMaxFileSize),
+  // -1 when the index could not grow. Before every 20th entry the frame data
+  // is flushed; when that flush fails nothing is written and 0 is returned.
   int32_t Append(const uint8_t* frame, uint32_t length, uint32_t* outBytes);
 
+  // Hands the frame data still buffered to the system (the writer thread
+  // calls it once the cache has stayed empty for a while). True when
+  // nothing was pending or all of it was handed over; false is a write
+  // failure.
+  bool FlushData();
+  bool HasUnflushedData() const { return unflushed_; }
+
   // Writes the index after the data, completes the header, closes both files
-  // and deletes the sidecar. 1, or 0 when no file is open.
+  // and deletes the sidecar (after a write failure: see above). 1, or 0 when
+  // no file is open.
   int32_t Finalize();
 
+  // A write, flush or seek of the data file failed since Open (finalization
+  // included). Stays readable after Finalize.
+  bool WriteFailed() const { return failed_; }
   bool IsOpen() const { return dataFile_ != nullptr; }
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint32_t entryCount() const { return entryCount_; }
@@ -72,9 +97,20 @@ class CContainerWriter {
  private:
   bool MakeRoomForEntry();
   // Stores `entry` at index[entryCount_] and sends a completed group of 20
-  // to the sidecar when that position starts a new group.
-  void StoreEntry(const IndexEntry& entry);
-  void CloseFiles();
+  // to the sidecar when that position starts a new group. False when the
+  // data flush before the group failed.
+  bool StoreEntry(const IndexEntry& entry);
+  // Writes `size` bytes to the data file; a short write is a write failure.
+  size_t WriteData(const void* bytes, size_t size);
+  bool FlushDataLocked();
+  // Writes the first `count` entries at the current position, optionally
+  // cuts the file after them, then writes the header at offset 0 and
+  // flushes. False at the first step that fails.
+  bool WriteIndexAndHeader(uint32_t count, bool cut);
+  // Finalization after a write failure; false leaves the file for repair.
+  bool FinishAfterFailure();
+  // Deletes the sidecar only when the file was finished.
+  void CloseFiles(bool finished);
 
   CFileSystem& fileSystem_;
   CLock lock_;
@@ -95,6 +131,14 @@ class CContainerWriter {
   std::unique_ptr<CStream> dataFile_;
   std::unique_ptr<CStream> sidecarFile_;
   std::string sidecarName_;
+  bool failed_ = false;
+  bool unflushed_ = false;
+  bool sidecarBroken_ = false;
+  // bytesWritten_ at the last successful flush: everything before it is in
+  // the file. A record boundary.
+  uint64_t flushedBytes_ = 0;
+  // Ends of the records written since that flush.
+  std::vector<uint32_t> pendingEnds_;
 };
 
 }  // namespace jq

@@ -1,7 +1,7 @@
 #include "container/IndexRebuilder.h"
 
 #include <algorithm>
-#include <vector>
+#include <memory>
 
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
@@ -54,21 +54,31 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
   int64_t length = sidecar.Tell();
   if (length <= 0 || !sidecar.Seek(0, SeekFrom::kBegin)) return true;
   // A trailing partial entry is ignored. The count is bounded by the
-  // sidecar's own size.
+  // sidecar's own size and by the entry bound of a scan.
   uint64_t available = static_cast<uint64_t>(length) / kIndexEntrySize;
-  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(available, kMaxIndexEntries));
-  if (!index_.Reserve(count)) return false;
+  uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(available, maxEntries_));
 
-  std::vector<uint8_t> block(static_cast<size_t>(kSidecarBlockEntries) * kIndexEntrySize);
+  // Filled by the reads before it is looked at: not zero-filled.
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kSidecarBlockEntries * kIndexEntrySize]);
   uint64_t prevEnd = kContainerHeaderSize;
   uint32_t kept = 0;
   bool holding = true;
+  bool sized = true;
   while (holding && kept < count) {
     uint32_t want = std::min(count - kept, kSidecarBlockEntries);
-    size_t got = sidecar.Read(block.data(), static_cast<size_t>(want) * kIndexEntrySize);
+    // The index grows as entries arrive and hold up, not to what the
+    // sidecar's size claims: a sparse or garbage sidecar costs nothing.
+    if (kept + want > index_.capacity()) {
+      uint64_t grown = std::max<uint64_t>(kept + want, index_.capacity() + index_.capacity() / 2);
+      if (!index_.Reserve(static_cast<uint32_t>(std::min<uint64_t>(grown, count)))) {
+        sized = false;
+        break;
+      }
+    }
+    size_t got = sidecar.Read(block.get(), static_cast<size_t>(want) * kIndexEntrySize);
     uint32_t entries = static_cast<uint32_t>(got / kIndexEntrySize);
     for (uint32_t i = 0; i < entries; ++i) {
-      index_.data()[kept] = IndexEntry::DecodeFrom(block.data() + i * kIndexEntrySize);
+      index_.data()[kept] = IndexEntry::DecodeFrom(block.get() + i * kIndexEntrySize);
       if (!SidecarEntryHolds(kept, &prevEnd)) {
         holding = false;
         break;
@@ -102,7 +112,7 @@ bool CIndexRebuilder::LoadSidecar(CStream& sidecar) {
     // the scan goes on from the number the record itself carries.
     prevFrameNo_ = static_cast<int32_t>(lastFrameNo);
   }
-  return true;
+  return sized;
 }
 
 void CIndexRebuilder::NoteRecordSize(uint64_t size) {
@@ -121,10 +131,12 @@ bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint3
     // Missing frame numbers repeat the last frame before the gap.
     IndexEntry last = index_.back();
     for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
-      if (!index_.Append(IndexEntry::Filler(last, k))) return false;
+      if (!index_.Append(IndexEntry::Filler(last, k), maxEntries_)) return false;
     }
   }
-  if (!index_.Append(IndexEntry::ForRecord(static_cast<uint32_t>(offset), size, key))) return false;
+  if (!index_.Append(IndexEntry::ForRecord(static_cast<uint32_t>(offset), size, key), maxEntries_)) {
+    return false;
+  }
   if (key) ++keyCount_;
   ++videoCount_;
   prevFrameNo_ = curFrameNo;

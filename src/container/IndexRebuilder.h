@@ -13,9 +13,11 @@ namespace jq {
 
 // A gap of more frame numbers than this ends a scan.
 constexpr int32_t kMaxFrameGap = 1000;
-// The most entries a scan builds (256 MiB of index, over two weeks of video
-// at 25 frames per second). Fillers cost 8 bytes each for 12 bytes of file,
-// so without a bound a few MiB of crafted gap records would ask for
+// The most entries an index holds, whether a scan builds it or a sidecar or
+// a finalized header says so (256 MiB of index, over two weeks of video at
+// 25 frames per second; a 4 GiB file cannot hold more frames of real video).
+// Fillers cost 8 bytes each for 12 bytes of file, so without a bound a few
+// MiB of crafted gap records, or a count in a sparse file, would ask for
 // gigabytes.
 constexpr uint32_t kMaxScannedEntries = 1u << 25;
 

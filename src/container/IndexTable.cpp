@@ -1,15 +1,30 @@
 #include "container/IndexTable.h"
 
 #include <algorithm>
-#include <new>
+#include <type_traits>
 
 namespace jq {
 
+static_assert(std::is_trivially_copyable<IndexEntry>::value,
+              "index entries are moved by reallocation");
+
 bool CIndexTable::Reset(uint32_t capacity) {
   Release();
-  // Value-initialised: every entry starts as zero.
-  entries_.reset(new (std::nothrow) IndexEntry[capacity == 0 ? 1 : capacity]());
+  const size_t room = capacity == 0 ? 1 : capacity;
+  entries_.reset(static_cast<IndexEntry*>(std::malloc(room * sizeof(IndexEntry))));
   if (!entries_) return false;
+  capacity_ = capacity;
+  return true;
+}
+
+bool CIndexTable::Grow(uint32_t capacity) {
+  // 64-bit product: on a 32-bit target the size must not wrap.
+  const uint64_t bytes = static_cast<uint64_t>(capacity) * sizeof(IndexEntry);
+  if (bytes > SIZE_MAX) return false;
+  void* grown = std::realloc(entries_.get(), static_cast<size_t>(bytes));
+  if (grown == nullptr) return false;  // the old array stays
+  entries_.release();
+  entries_.reset(static_cast<IndexEntry*>(grown));
   capacity_ = capacity;
   return true;
 }
@@ -17,31 +32,20 @@ bool CIndexTable::Reset(uint32_t capacity) {
 bool CIndexTable::Reserve(uint32_t count) {
   if (entries_ && count <= capacity_) return true;
   if (count > kMaxIndexEntries) return false;
-  // The old array stays when the new one can't be had.
-  uint32_t capacity = count + kIndexSlackEntries;
-  std::unique_ptr<IndexEntry[]> fresh(new (std::nothrow) IndexEntry[capacity]());
-  if (!fresh) return false;
-  entries_ = std::move(fresh);
-  size_ = 0;
-  capacity_ = capacity;
-  return true;
+  return Grow(count + kIndexSlackEntries);
 }
 
-bool CIndexTable::Append(const IndexEntry& entry) {
+bool CIndexTable::Append(const IndexEntry& entry, uint32_t maxEntries) {
   if (size_ == capacity_) {
-    if (capacity_ >= kMaxIndexEntries) return false;
+    const uint32_t ceiling = std::min(maxEntries, kMaxIndexEntries) + kIndexSlackEntries;
+    if (capacity_ >= ceiling) return false;
     // At least kIndexGrowthEntries, and half the capacity once that is more:
     // fixed steps made a scan of many fillers (up to a thousand for every
     // 12-byte record) copy the whole array again every few records.
     uint32_t step = std::max(kIndexGrowthEntries, capacity_ / 2);
-    uint32_t grown = capacity_ + std::min(step, kMaxIndexEntries - capacity_);
-    std::unique_ptr<IndexEntry[]> bigger(new (std::nothrow) IndexEntry[grown]());
-    if (!bigger) return false;
-    std::copy(entries_.get(), entries_.get() + size_, bigger.get());
-    entries_ = std::move(bigger);
-    capacity_ = grown;
+    if (!Grow(capacity_ + std::min(step, ceiling - capacity_))) return false;
   }
-  entries_[size_++] = entry;
+  entries_.get()[size_++] = entry;
   return true;
 }
 

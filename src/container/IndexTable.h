@@ -5,6 +5,7 @@
 #define JQ_CONTAINER_INDEXTABLE_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "format/IndexEntry.h"
@@ -26,17 +27,19 @@ class CIndexTable {
   CIndexTable(const CIndexTable&) = delete;
   CIndexTable& operator=(const CIndexTable&) = delete;
 
-  // Replaces the array by an empty, zero-filled one of `capacity` entries.
-  // False (and no array) when the allocation fails.
+  // Replaces the array by an empty one with room for `capacity` entries.
+  // False (and no array) when the allocation fails. Room that no entry was
+  // stored in is not initialised: only entries below size() are read.
   bool Reset(uint32_t capacity);
-  // Makes sure `count` entries fit; a larger count replaces the array by one
-  // of `count` entries plus the slack, dropping what it held. REQUIRES:
-  // `count` was bounded by the size of the file it came from.
+  // Makes sure `count` entries fit; a larger count grows the array to
+  // `count` entries plus the slack, keeping what it holds. False (array
+  // unchanged) when it can't. REQUIRES: `count` was bounded by the size of
+  // the file it came from.
   bool Reserve(uint32_t count);
   // Appends one entry, growing the array when full by kIndexGrowthEntries or
-  // half its capacity, whichever is more; false (index unchanged) when the
-  // growth fails.
-  bool Append(const IndexEntry& entry);
+  // half its capacity, whichever is more, but never past `maxEntries` (plus
+  // the slack); false (index unchanged) when the growth fails.
+  bool Append(const IndexEntry& entry, uint32_t maxEntries = kMaxIndexEntries);
   // Sets the number of entries in use, at most the capacity (entries stored
   // through data() become part of the index).
   void Resize(uint32_t count);
@@ -46,12 +49,20 @@ class CIndexTable {
   uint32_t size() const { return size_; }
   uint32_t capacity() const { return capacity_; }
   IndexEntry* data() { return entries_.get(); }
-  const IndexEntry& operator[](uint32_t k) const { return entries_[k]; }
-  IndexEntry& operator[](uint32_t k) { return entries_[k]; }
-  const IndexEntry& back() const { return entries_[size_ - 1]; }
+  const IndexEntry& operator[](uint32_t k) const { return entries_.get()[k]; }
+  IndexEntry& operator[](uint32_t k) { return entries_.get()[k]; }
+  const IndexEntry& back() const { return entries_.get()[size_ - 1]; }
 
  private:
-  std::unique_ptr<IndexEntry[]> entries_;
+  struct Free {
+    void operator()(IndexEntry* p) const { std::free(p); }
+  };
+  // Plain heap memory, so that a growth can be a reallocation in place and
+  // nothing is filled that no entry was stored in. IndexEntry is a trivially
+  // copyable aggregate: the entries live in the memory as they are stored.
+  bool Grow(uint32_t capacity);
+
+  std::unique_ptr<IndexEntry, Free> entries_;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
 };

@@ -22,6 +22,11 @@ constexpr uint32_t kMaxPlausibleLength = 3 * 1024 * 1024;  // 0x300000
 constexpr uint32_t kMinKeyFrameLength = 500;
 constexpr uint32_t kMinPredictedFrameLength = 12;
 
+// The largest record the readers read without an index entry to vouch for
+// its size (a container read sequentially, any stream record); a length
+// beyond it is taken as damage, not as a frame worth allocating for.
+constexpr uint64_t kMaxUnindexedRecordSize = 64u * 1024 * 1024;
+
 struct FrameHeader {
   uint8_t type = 0;
   uint32_t length = 0;

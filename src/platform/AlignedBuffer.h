@@ -11,11 +11,13 @@ namespace jq {
 
 constexpr size_t kPageSize = 4096;
 
-// Returns zero-filled page-aligned memory of `size` bytes, or null.
-void* AllocatePageAligned(size_t size);
+// Returns page-aligned memory of `size` bytes, or null; zero-filled unless
+// `zeroFill` is false (then its content is unspecified).
+void* AllocatePageAligned(size_t size, bool zeroFill = true);
 void FreePageAligned(void* block);
 
-// An owned, page-aligned, zero-filled byte array of fixed size.
+// An owned, page-aligned byte array of fixed size, zero-filled unless asked
+// otherwise.
 class CAlignedBuffer {
  public:
   CAlignedBuffer() = default;
@@ -24,10 +26,11 @@ class CAlignedBuffer {
   CAlignedBuffer& operator=(const CAlignedBuffer&) = delete;
 
   // Replaces the buffer by a fresh one of `size` bytes; the old content is
-  // not kept. False (and no buffer) when the allocation fails.
-  bool Reset(size_t size) {
+  // not kept. False (and no buffer) when the allocation fails. A buffer that
+  // is always written before it is read need not be zero-filled.
+  bool Reset(size_t size, bool zeroFill = true) {
     Release();
-    data_ = static_cast<uint8_t*>(AllocatePageAligned(size));
+    data_ = static_cast<uint8_t*>(AllocatePageAligned(size, zeroFill));
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
   }

@@ -11,6 +11,10 @@
 
 namespace jq {
 
+// Only regular files are opened: a directory, a FIFO, a device or a socket
+// is refused at once, and no open or read ever waits for a peer. Every file
+// is opened close-on-exec (not inheritable on Windows), so that a child
+// process never keeps one open.
 enum class StreamMode {
   kRead,    // existing file, read only ("rb")
   kUpdate,  // existing file, read and write, no truncation ("r+b")
@@ -31,8 +35,19 @@ class CStream {
   // Current position, -1 on failure.
   virtual int64_t Tell() = 0;
   // Hands buffered bytes to the operating system (they then survive the death
-  // of the process; not a power cut).
+  // of the process; not a power cut). False when they could not all be
+  // handed over: what did not reach the system is gone from the buffer.
   virtual bool Flush() = 0;
+  // Flushes, then cuts or extends the file to `size` bytes; the position is
+  // then undefined until the next Seek. False on failure.
+  virtual bool Truncate(uint64_t size) {
+    (void)size;
+    return false;
+  }
+  // Flushes and closes the file; later calls fail. False when the last
+  // bytes could not be handed over or the system reports an error at the
+  // close. Destroying an open stream closes it unchecked.
+  virtual bool Close() { return Flush(); }
 };
 
 // An unbuffered read handle on an existing file that others may go on
@@ -47,17 +62,31 @@ class CSharedFile {
   virtual int64_t Size() = 0;
 };
 
+// Writers and repairs exclude each other. A stream opened for writing
+// (kCreate, kUpdate) holds a claim on its file for as long as it is open:
+// on Linux a write lock of the whole file on its open file description
+// (F_OFD_SETLK), taken before a kCreate open truncates anything; on Windows
+// its write access, which an open that denies writing to others does not
+// get past. An open for writing that meets another stream's claim fails.
 class CFileSystem {
  public:
   virtual ~CFileSystem() = default;
-  // Null when the file cannot be opened in that mode.
+  // Null when the file cannot be opened in that mode (also when it is not a
+  // regular file, or when another writer's claim holds it).
   virtual std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) = 0;
   virtual std::unique_ptr<CSharedFile> OpenShared(const std::string& path) = 0;
   virtual bool Delete(const std::string& path) = 0;
-  // True only when it is certain that no process, this one included, has the
-  // file open for writing. Any doubt (the test cannot be made, the file
-  // cannot be opened) answers false.
-  virtual bool NobodyWrites(const std::string& path) = 0;
+  // The "nobody writes this file" test, made only where a repair is to be
+  // written back: opens an existing file for update (kUpdate) only when it
+  // is certain that no writer has it, and keeps every new writer out until
+  // the stream is destroyed, so that the test and the write-back form one
+  // step. Linux: a writer is a stream of this library (in any process, this
+  // one included) that holds its claim; a program that writes without
+  // taking locks goes unseen. Windows: any handle with write access, of any
+  // program, fails the test, and no program gets write access while the
+  // stream lives. Any doubt (the lock cannot be taken, the file cannot be
+  // opened for writing) answers null.
+  virtual std::unique_ptr<CStream> OpenForRepair(const std::string& path) = 0;
 };
 
 // The operating system's file system. Lives for the whole process.

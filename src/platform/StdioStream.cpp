@@ -2,10 +2,16 @@
 
 #include <new>
 
-namespace jq {
-namespace {
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
-const char* ModeString(StreamMode mode) {
+namespace jq {
+
+const char* CStdioStream::ModeString(StreamMode mode) {
   switch (mode) {
     case StreamMode::kRead:
       return "rb";
@@ -16,6 +22,8 @@ const char* ModeString(StreamMode mode) {
   }
   return "rb";
 }
+
+namespace {
 
 int Whence(SeekFrom from) {
   switch (from) {
@@ -31,34 +39,44 @@ int Whence(SeekFrom from) {
 
 }  // namespace
 
-std::unique_ptr<CStream> CStdioStream::Open(const std::string& path, StreamMode mode) {
-  std::FILE* file = std::fopen(path.c_str(), ModeString(mode));
+std::unique_ptr<CStream> CStdioStream::Adopt(std::FILE* file) {
   if (file == nullptr) return nullptr;
   std::unique_ptr<CStdioStream> stream(new (std::nothrow) CStdioStream(file));
   if (!stream) {
     std::fclose(file);
     return nullptr;
   }
-  // Without the large buffer the stream still works, only slower.
-  if (stream->buffer_.Reset(kBufferSize)) {
+  // Without the large buffer the stream still works, only slower. The C
+  // library fills it before it reads from it: no zero-fill.
+  if (stream->buffer_.Reset(kBufferSize, false)) {
     std::setvbuf(file, reinterpret_cast<char*>(stream->buffer_.data()), _IOFBF, kBufferSize);
   }
   return stream;
 }
 
-CStdioStream::~CStdioStream() { std::fclose(file_); }
+CStdioStream::~CStdioStream() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+bool CStdioStream::Close() {
+  if (file_ == nullptr) return false;
+  std::FILE* file = file_;
+  file_ = nullptr;
+  return std::fclose(file) == 0;
+}
 
 size_t CStdioStream::Read(void* dst, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || file_ == nullptr) return 0;
   return std::fread(dst, 1, size, file_);
 }
 
 size_t CStdioStream::Write(const void* src, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0 || file_ == nullptr) return 0;
   return std::fwrite(src, 1, size, file_);
 }
 
 bool CStdioStream::Seek(int64_t offset, SeekFrom from) {
+  if (file_ == nullptr) return false;
 #if defined(_WIN32)
   return _fseeki64(file_, offset, Whence(from)) == 0;
 #else
@@ -67,6 +85,7 @@ bool CStdioStream::Seek(int64_t offset, SeekFrom from) {
 }
 
 int64_t CStdioStream::Tell() {
+  if (file_ == nullptr) return -1;
 #if defined(_WIN32)
   return _ftelli64(file_);
 #else
@@ -74,6 +93,20 @@ int64_t CStdioStream::Tell() {
 #endif
 }
 
-bool CStdioStream::Flush() { return std::fflush(file_) == 0; }
+bool CStdioStream::Flush() { return file_ != nullptr && std::fflush(file_) == 0; }
+
+bool CStdioStream::Truncate(uint64_t size) {
+  if (file_ == nullptr || std::fflush(file_) != 0) return false;
+#if defined(_WIN32)
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle) &&
+         _fseeki64(file_, static_cast<int64_t>(size), SEEK_SET) == 0;
+#else
+  return ::ftruncate(fileno(file_), static_cast<off_t>(size)) == 0;
+#endif
+}
 
 }  // namespace jq

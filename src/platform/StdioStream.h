@@ -4,6 +4,7 @@
 #ifndef JQ_PLATFORM_STDIOSTREAM_H_
 #define JQ_PLATFORM_STDIOSTREAM_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,8 +18,11 @@ class CStdioStream final : public CStream {
  public:
   static constexpr size_t kBufferSize = 256 * 1024;
 
-  // Null when the file cannot be opened.
-  static std::unique_ptr<CStream> Open(const std::string& path, StreamMode mode);
+  // Takes over `file` (an open stream of a regular file; closed on
+  // failure). Null only when memory is exhausted.
+  static std::unique_ptr<CStream> Adopt(std::FILE* file);
+  // The fopen mode string of `mode`.
+  static const char* ModeString(StreamMode mode);
   ~CStdioStream() override;
 
   size_t Read(void* dst, size_t size) override;
@@ -26,6 +30,8 @@ class CStdioStream final : public CStream {
   bool Seek(int64_t offset, SeekFrom from) override;
   int64_t Tell() override;
   bool Flush() override;
+  bool Truncate(uint64_t size) override;
+  bool Close() override;
 
  private:
   explicit CStdioStream(std::FILE* file) : file_(file) {}

@@ -10,6 +10,7 @@
 #include "format/NtscType.h"
 #include "format/StreamHeader.h"
 #include "stream/StreamScanner.h"
+#include "stream/TrackedStream.h"
 
 namespace jq {
 namespace {
@@ -17,7 +18,10 @@ namespace {
 // Room beyond the capacity for a record's header and extension in front of
 // a payload of the full capacity.
 constexpr uint64_t kBufferSlack = 100;
-constexpr uint64_t kMinBufferCapacity = kScanBlockSize;
+// The buffer holds one scan block of the largest file opened (3 MiB once a
+// file is that large), and never less than this: a reader of small files
+// doesn't pay for 3 MiB it never reads into.
+constexpr uint64_t kMinBufferCapacity = kFirstScanBlockSize;
 
 // Probing stops at this many plausible records.
 constexpr int kProbeHits = 10;
@@ -35,10 +39,7 @@ constexpr int32_t kNoBuffer = -11;
 
 }  // namespace
 
-CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {
-  // A failed allocation leaves the buffer empty; every open asks again.
-  EnsureBuffer(kMinBufferCapacity);
-}
+CStreamReader::CStreamReader(CFileSystem& fileSystem) : fileSystem_(fileSystem) {}
 
 CStreamReader::~CStreamReader() {
   Close();
@@ -51,18 +52,28 @@ bool CStreamReader::EnsureBuffer(uint64_t size) {
   buffer_.Release();
   bufferCapacity_ = 0;
   uint64_t capacity = std::max(size, kMinBufferCapacity);
+  // Every byte is read into the buffer before it is looked at: no zero-fill.
   if (capacity <= std::numeric_limits<size_t>::max() - kBufferSlack &&
-      buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack))) {
+      buffer_.Reset(static_cast<size_t>(capacity + kBufferSlack), false)) {
     bufferCapacity_ = capacity;
     return true;
   }
   // Every search reads into this buffer: after a grow that failed, go back
   // to the smallest one rather than leave none.
   if (capacity > kMinBufferCapacity &&
-      buffer_.Reset(static_cast<size_t>(kMinBufferCapacity + kBufferSlack))) {
+      buffer_.Reset(static_cast<size_t>(kMinBufferCapacity + kBufferSlack), false)) {
     bufferCapacity_ = kMinBufferCapacity;
   }
   return false;
+}
+
+bool CStreamReader::EnsureScanRoom(int64_t fileSize) {
+  const uint64_t size = fileSize < 0 ? 0 : static_cast<uint64_t>(fileSize);
+  return EnsureBuffer(std::min<uint64_t>(size, kScanBlockSize));
+}
+
+size_t CStreamReader::ScanBlockSize() const {
+  return static_cast<size_t>(std::min<uint64_t>(bufferCapacity_, kScanBlockSize));
 }
 
 uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {
@@ -76,14 +87,36 @@ uint32_t CStreamReader::PathCount() const {
 bool CStreamReader::OpenFileAt(uint32_t index) {
   CloseFile();
   if (index >= pathList_.size()) return false;
-  file_ = fileSystem_.OpenStream(pathList_[index], StreamMode::kRead);
+  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(pathList_[index], StreamMode::kRead));
   if (!file_) return false;
   curFileSize_ = StreamSize(*file_);
-  if (curFileSize_ < 0 || !file_->Seek(0, SeekFrom::kBegin)) {
+  if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
     CloseFile();
     return false;
   }
   return true;
+}
+
+bool CStreamReader::Remeasure() {
+  if (!file_ || remeasured_) return false;
+  remeasured_ = true;
+  const int64_t position = file_->Tell();
+  const int64_t size = StreamSize(*file_);
+  // Seeking back also clears the end-of-file state of the stream, so that
+  // the bytes appended since are read.
+  file_->Seek(position < 0 ? 0 : position, SeekFrom::kBegin);
+  if (size <= curFileSize_) return false;
+  curFileSize_ = size;
+  return true;
+}
+
+bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
+  if (header.RecordSize() > kMaxUnindexedRecordSize) return false;
+  const int64_t end = at + static_cast<int64_t>(header.RecordSize());
+  if (end > curFileSize_ && !(Remeasure() && end <= curFileSize_)) return false;
+  if (end == curFileSize_) return true;
+  uint8_t next[4];
+  return ReadAt(*file_, end, next, sizeof next) == sizeof next && IsRecordBoundary(next);
 }
 
 void CStreamReader::CloseFile() {
@@ -98,7 +131,7 @@ uint32_t CStreamReader::ProbeStream(CStream& f) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = 5;  // a read of 4 bytes or fewer ends the probe
-  ScanForward(f, buffer_.data(), kScanBlockSize, 0, options,
+  ScanForward(f, buffer_.data(), ScanBlockSize(), 0, options,
               [&](int64_t, const uint8_t* p, size_t available) {
                 if (available < kExtendedHeaderSize) return true;
                 FrameHeader header = FrameHeader::DecodeFrom(p);
@@ -127,7 +160,7 @@ bool CStreamReader::FindFirstFrame() {
   options.minRead = 5;
   bool tooShort = false;
   int64_t found = ScanForward(
-      *file_, buffer_.data(), kScanBlockSize, from, options,
+      *file_, buffer_.data(), ScanBlockSize(), from, options,
       [&](int64_t, const uint8_t* p, size_t available) {
         if (available < kFrameHeaderSize) {
           tooShort = true;
@@ -151,12 +184,12 @@ bool CStreamReader::FindFirstFrame() {
 }
 
 uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
+  // The buffer holds the last 3 MiB, or the whole of a smaller file.
   int64_t size = curFileSize_;
-  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
-                           ? size - static_cast<int64_t>(kScanBlockSize)
-                           : 0;
+  const size_t block = ScanBlockSize();
+  int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = ReadAt(*file_, blockStart, buf, kScanBlockSize);
+  size_t got = ReadAt(*file_, blockStart, buf, block);
   // The last video header in the file whose time lies after `fromMs`.
   for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
     if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
@@ -171,11 +204,11 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
   if (!f) return false;
   size_t tail = extended_ == 1 ? kExtendedTail : kPlainTail;
   int64_t size = StreamSize(*f);
-  int64_t blockStart = size > static_cast<int64_t>(kScanBlockSize)
-                           ? size - static_cast<int64_t>(kScanBlockSize)
-                           : 0;
+  if (!EnsureScanRoom(size)) return false;
+  const size_t block = ScanBlockSize();
+  int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, kScanBlockSize);
+  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, block);
   if (got <= tail) {
     lastMs_ = 0;
     return false;
@@ -185,11 +218,11 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
   uint64_t walkEnd = got - tail;
   uint64_t at = 0;
   while (at < walkEnd) {
+    // Straight to the next boundary: the bytes between are passed over one
+    // by one all the same, but with memchr.
+    at = NextBoundary(buf, static_cast<size_t>(at), got, BoundaryKind::kAnyRecord);
+    if (at >= walkEnd) break;
     const uint8_t* p = buf + at;
-    if (!IsRecordBoundary(p)) {
-      ++at;
-      continue;
-    }
     FrameHeader header = FrameHeader::DecodeFrom(p);
     if (!header.IsAudio()) {
       if (extended_ == 1 && !HasFrameExtension(p)) {
@@ -294,12 +327,16 @@ int32_t CStreamReader::Open(const char* path) {
   nextFrameNo_ = kNoFrameNo;
   videoSinceAudio_ = 0;
   audioRecent_ = 0;
-  file_ = fileSystem_.OpenStream(path, StreamMode::kRead);
+  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(path, StreamMode::kRead));
   if (!file_) return kOpenFailed;
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0) {
     CloseFile();
     return kOpenFailed;
+  }
+  if (!EnsureScanRoom(curFileSize_)) {
+    CloseFile();
+    return kNoBuffer;
   }
   extended_ = ProbeStream(*file_);
   fileSize_ = static_cast<uint64_t>(curFileSize_);

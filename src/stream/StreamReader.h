@@ -64,9 +64,24 @@ class CStreamReader final : public CFormatReader {
  private:
   static constexpr uint32_t kNoFrameNo = 0xFFFFFFFF;
 
-  // Grows the buffer to hold `size` payload bytes with a header in front;
-  // never below one scan block. The old content is not kept.
+  // Grows the buffer to hold `size` payload bytes with a header in front.
+  // The old content is not kept. The first open allocates it: a handle that
+  // reads container files never does.
   bool EnsureBuffer(uint64_t size);
+  // Grows the buffer to one scan block of a file of `fileSize` bytes: 3 MiB,
+  // or the whole of a smaller file.
+  bool EnsureScanRoom(int64_t fileSize);
+  // The block a search reads at a time: 3 MiB, or less while no file needed
+  // that much.
+  size_t ScanBlockSize() const;
+  // Measures the open file again, keeping its position, once per call of
+  // GetNextFrame or per seek: a file that a recorder still writes grows
+  // while it is read. True when it grew.
+  bool Remeasure();
+  // True when `header`, found at `at` by a search, opens a record that a
+  // frame can be: not longer than kMaxUnindexedRecordSize, whole, and ending
+  // at the end of the file or at another record boundary.
+  bool RecordHoldsUp(int64_t at, const FrameHeader& header);
   // 1 when the file holds an extended record; may raise the rate to 29 and
   // set the format word. Leaves the position of `f` alone.
   uint32_t ProbeStream(CStream& f);
@@ -121,6 +136,7 @@ class CStreamReader final : public CFormatReader {
   uint32_t curFileIndex_ = 0;
   uint32_t fileCount_ = 0;
   uint32_t nextFrameNo_ = kNoFrameNo;
+  bool remeasured_ = false;  // Remeasure ran in this call
 };
 
 }  // namespace jq

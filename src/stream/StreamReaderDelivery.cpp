@@ -2,7 +2,6 @@
 // through key frames, across the files of the list, with looping.
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "format/FrameExtension.h"
 #include "format/FrameHeader.h"
@@ -53,7 +52,8 @@ int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
 
 int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!file_ || out == nullptr) return kEnd;
-  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoBuffer;
+  remeasured_ = false;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoBuffer;
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
 
@@ -63,8 +63,13 @@ bool CStreamReader::ResyncToStartCode(int64_t from) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = kFrameHeaderSize;
-  int64_t found = ScanForward(*file_, buffer_.data(), kScanBlockSize, from, options,
-                              [](int64_t, const uint8_t*, size_t) { return true; });
+  // A start code inside a torn payload (video payloads are full of 00 00 01)
+  // is no record: a boundary counts only when the record there holds up.
+  int64_t found = ScanForward(*file_, buffer_.data(), ScanBlockSize(), from, options,
+                              [this](int64_t at, const uint8_t* p, size_t available) {
+                                return available >= kFrameHeaderSize &&
+                                       RecordHoldsUp(at, FrameHeader::DecodeFrom(p));
+                              });
   file_->Seek(found >= 0 ? found : (remembered < 0 ? 0 : remembered), SeekFrom::kBegin);
   return found >= 0;
 }
@@ -113,6 +118,12 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     int64_t at = file_->Tell();
     size_t got = file_->Read(head, sizeof head);
     if (got < sizeof head) {
+      // The end of the file as it was measured: a file still being written
+      // may have grown since.
+      if (at >= 0 && Remeasure() && at < curFileSize_) {
+        file_->Seek(at, SeekFrom::kBegin);
+        continue;
+      }
       if (!moveOn()) return kEnd;
       continue;
     }
@@ -129,12 +140,14 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     }
     FrameHeader header = FrameHeader::DecodeFrom(head);
 
-    // A length that runs past the end of the file is a torn or corrupt
-    // record: search again from just after its start code, so that one bad
-    // length costs one record. Nothing is allocated for it.
-    uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
-    if (at < 0 || recordEnd > static_cast<uint64_t>(curFileSize_) ||
-        header.RecordSize() > std::numeric_limits<uint32_t>::max()) {
+    // A length that runs past the end of the file (measured again, as it may
+    // be growing) or beyond the largest record read without an index is a
+    // torn or corrupt record: search again from just after its start code,
+    // so that one bad length costs one record. Nothing is allocated for it.
+    const uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
+    const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
+    if (at < 0 || header.RecordSize() > kMaxUnindexedRecordSize ||
+        (!fits() && !(Remeasure() && fits()))) {
       if (!ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) {
         if (!moveOn()) return kEnd;
       }
@@ -210,7 +223,7 @@ bool CStreamReader::FindKeyFrameBefore(int64_t before, int64_t* found) {
     }
     const bool extended = extended_ == 1;
     size_t span = extended ? kExtendedHeaderSize : kFrameHeaderSize;
-    int64_t at = ScanBackward(*file_, buffer_.data(), kScanBlockSize, top, span,
+    int64_t at = ScanBackward(*file_, buffer_.data(), ScanBlockSize(), top, span,
                               [extended](int64_t, const uint8_t* p) {
                                 FrameHeader header = FrameHeader::DecodeFrom(p);
                                 if (header.type != kKeyFrameType) return false;
@@ -260,10 +273,11 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   FrameHeader header = FrameHeader::DecodeFrom(head);
   out->type = static_cast<uint8_t>(header.type & 0x0F);
   if (extended && header.length < kFrameExtensionSize) return kEnd;
-  // A record that runs past the end of its file can't be read whole.
-  if (static_cast<uint64_t>(keyAt) + header.RecordSize() > static_cast<uint64_t>(curFileSize_)) {
-    return kEnd;
-  }
+  // A record that runs past the end of its file (measured again, as it may
+  // be growing) can't be read whole.
+  const uint64_t recordEnd = static_cast<uint64_t>(keyAt) + header.RecordSize();
+  const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
+  if (!fits() && !(Remeasure() && fits())) return kEnd;
   if (!EnsureBuffer(header.length)) return kNoBuffer;
   uint8_t* buf = buffer_.data();
   std::memcpy(buf, head, headSize);

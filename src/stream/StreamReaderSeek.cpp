@@ -55,9 +55,10 @@ int32_t CStreamReader::SeekToSecond(uint32_t seconds) {
 
 int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
+  remeasured_ = false;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
-  if (buffer_.empty() && !EnsureBuffer(kScanBlockSize)) return kNoKeyFrame;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
 
   int64_t remembered = file_->Tell();
   auto fail = [&]() {
@@ -68,7 +69,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = kFrameHeaderSize;
-  int64_t at = ScanForward(*file_, buffer_.data(), kScanBlockSize, static_cast<int64_t>(offset),
+  int64_t at = ScanForward(*file_, buffer_.data(), ScanBlockSize(), static_cast<int64_t>(offset),
                            options, [](int64_t, const uint8_t*, size_t) { return true; });
   if (at < 0) return fail();
 
@@ -76,7 +77,10 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   // frame; a broken chain ends the seek.
   for (;;) {
     uint8_t head[kFrameHeaderSize];
-    if (ReadAt(*file_, at, head, sizeof head) < sizeof head) return fail();
+    if (ReadAt(*file_, at, head, sizeof head) < sizeof head &&
+        !(Remeasure() && ReadAt(*file_, at, head, sizeof head) == sizeof head)) {
+      return fail();
+    }
     if (!HasStartCode(head)) return fail();
     FrameHeader header = FrameHeader::DecodeFrom(head);
     if (IsKeyTypeIgnoringTopBit(header.type)) {
@@ -85,7 +89,9 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       return 0;
     }
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    if (next >= curFileSize_) return fail();
+    // The chain ends at the end of the file as measured; a file that is
+    // still being written may go on.
+    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
     at = next;
   }
 }

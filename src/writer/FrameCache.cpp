@@ -28,7 +28,8 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   slots_.clear();
   buffer_.Release();
   capacity_ = size < kMinCapacity ? kMinCapacity : size;
-  if (!buffer_.Reset(static_cast<size_t>(capacity_) + kSlack)) return -1;
+  // Frames are copied in before they are read: no zero-fill.
+  if (!buffer_.Reset(static_cast<size_t>(capacity_) + kSlack, false)) return -1;
   scratchSize_ = kDefaultScratchSize;
   scratchStale_ = true;
   return 0;
@@ -115,13 +116,13 @@ bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint
     scratchStale_ = false;
     scratch_.Release();
     if (head.length <= static_cast<uint32_t>(kDefaultScratchSize)) {
-      scratch_.Reset(static_cast<size_t>(kDefaultScratchSize) + kSlack);
+      scratch_.Reset(static_cast<size_t>(kDefaultScratchSize) + kSlack, false);
     }
   }
   if (scratch_.empty() || static_cast<uint32_t>(scratchSize_) < head.length) {
     scratch_.Release();
     scratchSize_ = static_cast<int32_t>(head.length + kSlack);
-    scratch_.Reset(static_cast<size_t>(scratchSize_) + kSlack);
+    scratch_.Reset(static_cast<size_t>(scratchSize_) + kSlack, false);
   }
   if (scratch_.empty()) return false;
 

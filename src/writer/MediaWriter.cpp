@@ -1,5 +1,6 @@
 #include "writer/MediaWriter.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "format/FrameHeader.h"
@@ -17,6 +18,7 @@ CMediaWriter::~CMediaWriter() {
   threadAlive_ = false;
   if (thread_.Running()) {
     cache_.Wake();
+    nudgeEvent_.Set();
     thread_.Join();
   }
   // Finalizes the open file; the host hears nothing of it.
@@ -36,13 +38,14 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   if (name == nullptr) return -1;
   const size_t length = strnlen(name, kMaxNameLength);
   if (length >= kMaxNameLength) return -1;
-  {
-    CScopedLock hold(stateLock_);
-    fileName_.assign(name, length);
-    ++requestSeq_;
-    newFileRequested_ = true;
-    writing_ = true;
-  }
+  CScopedLock hold(stateLock_);
+  fileName_.assign(name, length);
+  ++requestSeq_;
+  newFileRequested_ = true;
+  writing_ = true;
+  restartBackOff_ = true;
+  nudgeEvent_.Set();
+  // Two starts at once: the lock lets only one of them see no thread.
   if (threadAlive_) return 0;
   // Frames queued before the first start wait for the next frame or StopWrite.
   wakeEvent_.Reset();
@@ -66,6 +69,7 @@ int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
 
 int32_t CMediaWriter::StopWrite() {
   writing_ = false;
+  nudgeEvent_.Set();
   // Set under the cache lock after the flag changed: a wake that is about
   // to go idle sees the change or leaves this wake-up standing.
   if (threadAlive_) cache_.Wake();
@@ -91,10 +95,34 @@ void CMediaWriter::ThreadMain(void* arg) {
 
 void CMediaWriter::WaitLoop() {
   while (threadAlive_) {
-    wakeEvent_.Wait();
+    if (fileWriter_ && fileWriter_->HasUnflushedData()) {
+      // Frames keep coming as long as the event is found set: no extra
+      // writes then.
+      if (!wakeEvent_.WaitFor(kIdleFlushMs)) {
+        FlushWhenIdle();
+        continue;
+      }
+    } else {
+      wakeEvent_.Wait();
+    }
     if (!threadAlive_) return;
+    openFailed_ = false;
     RunOneWake();
+    if (openFailed_) BackOff();
   }
+}
+
+void CMediaWriter::BackOff() {
+  if (restartBackOff_.exchange(false)) retryMs_ = 0;
+  retryMs_ = retryMs_ == 0 ? kFirstRetryMs : std::min(retryMs_ * 2, kMaxRetryMs);
+  nudgeEvent_.WaitFor(retryMs_);
+  nudgeEvent_.Reset();
+}
+
+void CMediaWriter::FlushWhenIdle() {
+  if (fileWriter_->FlushData()) return;
+  IdleWithoutFile();
+  CloseFile(-2);
 }
 
 void CMediaWriter::IdleWithoutFile() {
@@ -220,10 +248,14 @@ bool CMediaWriter::OpenRequestedFile() {
   currentName_ = name;
   bytesWritten_ = 0;
   if (writer->Open(name.c_str()) == 0) {
-    // The request stays pending and the event set: the next wake retries.
+    // The request stays pending and the event set: the next wake retries,
+    // after a pause.
+    openFailed_ = true;
     Notify(-1);
     return false;
   }
+  restartBackOff_ = false;
+  retryMs_ = 0;
   fileWriter_ = std::move(writer);
   Notify(1);
   {
@@ -236,6 +268,13 @@ bool CMediaWriter::OpenRequestedFile() {
 }
 
 void CMediaWriter::CloseFile(int32_t status) {
+  if (fileWriter_) {
+    fileWriter_->Finalize();
+    // A close whose index or header did not get out is a write failure too;
+    // the host hears it once, with the bytes the file really holds.
+    if (fileWriter_->WriteFailed() && status != 0) status = -2;
+    bytesWritten_ = static_cast<uint32_t>(fileWriter_->bytesWritten());
+  }
   fileWriter_.reset();
   if (status != 0) Notify(status);
   bytesWritten_ = 0;

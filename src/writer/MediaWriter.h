@@ -5,6 +5,13 @@
 // a rule); the writer thread, started by the first StartWrite and stopped by
 // the destructor, runs every wake and every callback. Each wake handles at
 // most one frame. The callback must not destroy its own writer.
+//
+// Frames reach the system in groups (before every 20th index entry) and,
+// whatever the bitrate, once the thread has found the cache empty for
+// kIdleFlushMs: a killed process loses what was queued and at most that
+// moment's frames. An output file that cannot be created is retried after
+// a pause that doubles from kFirstRetryMs to kMaxRetryMs, one status -1 per
+// attempt; StartWrite starts the pauses over.
 #ifndef JQ_WRITER_MEDIAWRITER_H_
 #define JQ_WRITER_MEDIAWRITER_H_
 
@@ -25,6 +32,9 @@ class CMediaWriter {
  public:
   // Names of this many characters or more are refused.
   static constexpr size_t kMaxNameLength = 260;
+  static constexpr uint32_t kIdleFlushMs = 100;
+  static constexpr uint32_t kFirstRetryMs = 4;
+  static constexpr uint32_t kMaxRetryMs = 1024;
 
   explicit CMediaWriter(CFileSystem& fileSystem = DefaultFileSystem());
   // Stops the writer thread (the wake in progress completes), finalizes the
@@ -36,10 +46,11 @@ class CMediaWriter {
 
   int32_t SetCacheBufferSize(int32_t size);
   int32_t RegWriteFileCB(WriteFileCallback callback, uintptr_t user);
-  // Names the next output file and starts the writer thread on first use.
-  // The file is opened at the next wake (the next frame or StopWrite).
-  // -1 for a null name, one of 260 characters or more, or a thread that
-  // could not be started.
+  // Names the next output file and starts the writer thread on first use
+  // (decided under the state lock: one thread per writer, whatever the
+  // callers do). The file is opened at the next wake (the next frame or
+  // StopWrite). -1 for a null name, one of 260 characters or more, or a
+  // thread that could not be started.
   int32_t StartWrite(const char* name);
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
   int32_t GetWriteInfo(WriteInfo* out);
@@ -63,6 +74,10 @@ class CMediaWriter {
 
   static void ThreadMain(void* arg);
   void WaitLoop();
+  // After a failed open: pauses before the next attempt.
+  void BackOff();
+  // The cache stayed empty: the buffered frame data goes to the system.
+  void FlushWhenIdle();
   void RunOneWake();
   void RunStoppingWake();
   // Handles a pending file change; false when the wake ends there. A key
@@ -108,6 +123,9 @@ class CMediaWriter {
   std::atomic<bool> threadAlive_{false};
 
   CEvent wakeEvent_;
+  // Cuts a back-off pause short (StartWrite, StopWrite, the destructor).
+  CEvent nudgeEvent_;
+  std::atomic<bool> restartBackOff_{false};
   CFrameCache cache_;
   CThread thread_;
 
@@ -118,6 +136,9 @@ class CMediaWriter {
   // The last request number acted on: opened, failed to open, or left for
   // the next StartWrite by a stop that found a file open.
   uint64_t settledSeq_ = 0;
+  // The pause before the next open attempt; 0 while no open has failed.
+  uint32_t retryMs_ = 0;
+  bool openFailed_ = false;
 
   // bytesWritten of the current file; the other words of WriteInfo are 0.
   std::atomic<uint32_t> bytesWritten_{0};

@@ -5,9 +5,15 @@
 // that would go on for ever, crash, read out of bounds or allocate gigabytes
 // shows as a fault.
 //
+// The files live in memory (every reader reaches files through its
+// CFileSystem), and the index bound is 2^14 entries instead of 2^25, so that
+// the bound is reached from inputs of a few KiB and an input costs
+// microseconds, not the time to build and search millions of fillers.
+//
 // Input: a control block of 16 bytes, then the file bytes.
 //   byte 0       bit 0: the last bytes become the sidecar;
-//                bit 1: the data file's name has no "mp6" (and so no sidecar)
+//                bit 1: the data file's name has no "mp6" (and so no sidecar);
+//                bit 2: a recorder still writes the file (no write-back)
 //   bytes 1-4    length of the sidecar part (cut to the bytes there are)
 //   bytes 5-8    percentage for SetPosition (float bits)
 //   bytes 9-12   second for SeekToSecond
@@ -17,15 +23,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "container/ContainerReader.h"
 #include "fuzz/FuzzInput.h"
-#include "support/TempDir.h"
+#include "fuzz/MemoryFileSystem.h"
 
 namespace {
 
 constexpr size_t kControlSize = 16;
+constexpr uint32_t kFuzzIndexBound = 1u << 14;
 // Calls per reading pass: more than the entries a seed file holds, few
 // enough that a pass over a looping reader stays short.
 constexpr int kMaxCallsPerPass = 4096;
@@ -84,17 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t second = control.U32(9);
   const int readSteps = 1 + control.U8(13) % 16;
 
-  jq::test::TempDir dir;
+  jq::fuzz::CMemoryFileSystem files;
+  files.SetNobodyWrites((flags & 4) == 0);
   const bool plainName = (flags & 2) != 0;
-  const std::string path = dir.File(plainName ? "record.dat" : "record.mp6");
-  const uint8_t* sidecarStart = body + (bodySize - sidecarSize);
-  jq::test::WriteFileBytes(path, std::vector<uint8_t>(body, sidecarStart));
-  if (sidecarSize > 0 && !plainName) {
-    jq::test::WriteFileBytes(dir.File("record.idx0"),
-                             std::vector<uint8_t>(sidecarStart, body + bodySize));
-  }
+  const std::string path = plainName ? "record.dat" : "record.mp6";
+  const size_t dataSize = bodySize - sidecarSize;
+  files.Put(path, body, dataSize);
+  if (sidecarSize > 0 && !plainName) files.Put("record.idx0", body + dataSize, sidecarSize);
 
-  jq::CContainerReader reader;
+  jq::CContainerReader reader(files, kFuzzIndexBound);
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
   if (reader.OpenList(paths, 1, &seconds) != 0) return 0;

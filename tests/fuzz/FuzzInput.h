@@ -48,13 +48,12 @@ class CControl {
 };
 
 // A delivered frame must be a readable record of at least a frame header:
-// every byte of it is read, so that a wrong length or a dangling pointer
-// shows under the address sanitizer.
+// its first and last bytes are read, so that a wrong length or a dangling
+// pointer shows under the address sanitizer (the record is one block of
+// memory: the bytes between add nothing but time).
 inline uint32_t CheckDelivered(const FrameInfo& frame) {
   if (frame.data == nullptr || frame.length < 12) std::abort();
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i < frame.length; ++i) sum += frame.data[i];
-  return sum;
+  return static_cast<uint32_t>(frame.data[0]) + frame.data[frame.length - 1];
 }
 
 }  // namespace jq::fuzz

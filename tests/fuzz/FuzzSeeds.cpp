@@ -1,7 +1,10 @@
-// Writes the seed inputs of the two fuzz targets, built from the test
-// fixtures: `fuzz_seeds <folder>` fills <folder>/container and
-// <folder>/stream (which must exist) with one file per seed. Each seed is a
-// control block as the target reads it, then the file bytes.
+// Writes the seed inputs of the fuzz targets, built from the test fixtures:
+// `FuzzSeeds <folder>` fills <folder>/container, <folder>/stream,
+// <folder>/navigation and <folder>/writer (which must exist) with one file
+// per seed. A reader seed is a control block as the target reads it, then
+// the file bytes; a navigation seed has its script between the two; a
+// writer seed is a script. The seeds are kept in the repository
+// (tests/fuzz/corpus); run this after a change of an input layout.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,6 +45,22 @@ Bytes StreamSeed(uint8_t flags, const Bytes& all, size_t second, size_t third) {
   PutLe32(seed, 9, 1);
   PutLe32(seed, 13, 700);
   Append(seed, all);
+  return seed;
+}
+
+// Navigation control: flags, the two split points (or the sidecar length),
+// the script length; then the script and the file bytes.
+Bytes NavigationSeed(uint8_t flags, size_t second, size_t third, const Bytes& script,
+                     const Bytes& files) {
+  Bytes seed(6, 0);
+  seed[0] = flags;
+  seed[1] = static_cast<uint8_t>(second);
+  seed[2] = static_cast<uint8_t>(second >> 8);
+  seed[3] = static_cast<uint8_t>(third - second);
+  seed[4] = static_cast<uint8_t>((third - second) >> 8);
+  seed[5] = static_cast<uint8_t>(script.size());
+  Append(seed, script);
+  Append(seed, files);
   return seed;
 }
 
@@ -123,6 +142,51 @@ int main(int argc, char** argv) {
   }
   stream("extended", StreamSeed(1, extended, 0, 0));
   stream("extended-split", StreamSeed(2, extended, extended.size() / 2, extended.size() / 2));
+
+  // Navigation: reads between seeks and switches, on the container and
+  // then on the stream list (the script's operation bytes are its cases).
+  auto navigation = [&](const char* name, const Bytes& seed) {
+    ok = Write(folder + "/navigation/" + name, seed) && ok;
+  };
+  const Bytes tour = {
+      7, 40,           // read
+      1, 100,          // 50 %
+      7, 8,  4, 0,     // backward
+      7, 6,  6, 1,     // loop
+      7, 12, 5, 1,     // key frames only
+      4, 1,  7, 9,     // forward
+      3, 1,  7, 4,     // second 1
+      0x13, 7, 4,      // the last second
+      9, 0x19, 6, 0,   // getters, with null out-pointers
+      0x1A, 7, 30,     // no missing-frame reports
+      11, 7, 2,        // close, read
+  };
+  Bytes onContainer = {0, 7, 5};
+  Append(onContainer, tour);
+  navigation("container-tour", NavigationSeed(0, 0, 0, onContainer, pal.Finalized()));
+  navigation("unfinished-sidecar-tour",
+             NavigationSeed(4, pal.WriterSidecar().size(), pal.WriterSidecar().size(), onContainer,
+                            jq::test::streams::Concat({pal.Unfinished(), pal.WriterSidecar()})));
+  Bytes onStreams = {0x10, 7, 5, 0x11, 128, 7, 3};
+  Append(onStreams, tour);
+  onStreams.push_back(0x10);
+  onStreams.push_back(6);
+  onStreams.push_back(1);
+  onStreams.push_back(7);
+  onStreams.push_back(47);  // looping forward across the list
+  navigation("stream-tour", NavigationSeed(3, second, third, onStreams, all));
+
+  // Writer: StartWrite (0, name), one record (1, type, size, step, param),
+  // a burst (3, count, size), StopWrite (4), a cache size (5, pick),
+  // GetWriteInfo (6), a pause (7).
+  auto writer = [&](const char* name, const Bytes& seed) {
+    ok = Write(folder + "/writer/" + name, seed) && ok;
+  };
+  writer("one-file", {0, 0, 3, 20, 200, 0, 1, 4, 40, 0, 1, 2, 6, 3, 9, 100, 0, 4});
+  writer("three-files", {5, 20, 0, 0, 3, 10, 100, 0, 0, 1, 3, 10, 50, 0, 0x77, 0, 2,
+                         3, 5, 10, 0, 1, 0, 0, 1, 1, 2, 4});
+  writer("gaps-and-bad-lengths", {0, 1, 3, 3, 60, 0, 1, 1, 30, 0, 250, 2, 0x81, 1, 30, 0, 1,
+                                  5, 2, 1, 20, 0, 2, 2, 4, 0x82, 0, 10, 0, 1, 0xF0, 2, 4});
 
   if (!ok) std::fprintf(stderr, "%s: could not write the seeds\n", argv[0]);
   return ok ? 0 : 1;

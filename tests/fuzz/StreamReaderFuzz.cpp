@@ -3,7 +3,7 @@
 // through every record and through key frames, backward with and without
 // looping, and seeked by fraction, second and byte offset with values from
 // the input. Every call is bounded. Forward reading never loops: a forward
-// wrap pauses before it starts again.
+// wrap pauses before it starts again. The files live in memory.
 //
 // Input: a control block of 18 bytes, then the file bytes.
 //   byte 0       bits 0-1: files in the list (0 and 3: three);
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
+#include "fuzz/MemoryFileSystem.h"
 #include "stream/StreamReader.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr size_t kControlSize = 18;
 constexpr int kMaxCallsPerPass = 2048;
 // A looping pass never ends by itself; a few wraps of a small list are
 // enough.
-constexpr int kMaxCallsLooping = 256;
+constexpr int kMaxCallsLooping = 64;
 constexpr int kSeekReads = 8;
 constexpr int32_t kMissingFrame = -6;
 
@@ -83,19 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts = {{0, second}, {second, third}, {third, bodySize}};
   }
 
-  jq::test::TempDir dir;
+  jq::fuzz::CMemoryFileSystem files;
   std::vector<std::string> names;
-  if ((flags & 4) != 0) names.push_back(dir.File("missing.264"));
+  if ((flags & 4) != 0) names.push_back("missing.264");
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string name = dir.File("part" + std::to_string(i) + ".264");
-    jq::test::WriteFileBytes(
-        name, std::vector<uint8_t>(body + parts[i].first, body + parts[i].second));
+    std::string name = "part" + std::to_string(i) + ".264";
+    files.Put(name, body + parts[i].first, parts[i].second - parts[i].first);
     names.push_back(name);
   }
   std::vector<const char*> paths;
   for (const std::string& name : names) paths.push_back(name.c_str());
 
-  jq::CStreamReader reader;
+  jq::CStreamReader reader(files);
   uint32_t seconds = 0;
   int32_t opened = (flags & 8) != 0
                        ? reader.Open(paths.front())

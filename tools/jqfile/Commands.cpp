@@ -1,5 +1,9 @@
 #include "Commands.h"
 
+#ifdef JQFILE_HAVE_MEDIA
+#include "media/MediaCommands.h"
+#endif
+
 namespace jqfile {
 namespace {
 int exitCodeSet = 0;
@@ -13,6 +17,11 @@ void RegisterCommands(CLI::App& app) {
   AddRepairCommand(app);
   AddCutCommand(app);
   AddPlotCommand(app);
+#ifdef JQFILE_HAVE_MEDIA
+  AddExportCommand(app);
+  AddImportCommand(app);
+  AddThumbsCommand(app);
+#endif
   AddDemoCommand(app);
 }
 

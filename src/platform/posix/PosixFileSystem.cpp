@@ -1,5 +1,6 @@
-// The POSIX file system: shared read handles on file descriptors, and the
-// "nobody writes this file" test through a read lease.
+// The POSIX file system: streams and shared read handles on descriptors of
+// regular files, and the claims of writers and repairs as open file
+// description locks (Linux), which never signal anyone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,14 +50,77 @@ class CPosixSharedFile final : public CSharedFile {
   int fd_;
 };
 
+// Opens `path` close-on-exec without ever waiting for a peer (a FIFO's open
+// would wait for its other end) and keeps the descriptor only when it names
+// a regular file. -1 otherwise.
+int OpenRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // Reads of a regular file never wait anyway; the ordinary mode it is.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+enum class Claim { kTaken, kHeldByAnother, kUnknown };
+
+// A write lock of the whole file on the descriptor's open file description:
+// it lives until the last descriptor of that description is closed and
+// conflicts with every other description, in this process or another.
+Claim ClaimFile(int fd) {
+#if defined(F_OFD_SETLK)
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return Claim::kTaken;
+  return errno == EAGAIN || errno == EACCES ? Claim::kHeldByAnother : Claim::kUnknown;
+#else
+  (void)fd;
+  return Claim::kUnknown;
+#endif
+}
+
+std::unique_ptr<CStream> StreamOn(int fd, const char* mode) {
+  std::FILE* file = ::fdopen(fd, mode);
+  if (file == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  return CStdioStream::Adopt(file);
+}
+
 class CPosixFileSystem final : public CFileSystem {
  public:
   std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) override {
-    return CStdioStream::Open(path, mode);
+    if (mode == StreamMode::kRead) {
+      int fd = OpenRegular(path, O_RDONLY);
+      return fd < 0 ? nullptr : StreamOn(fd, "rb");
+    }
+    int fd = OpenRegular(path, mode == StreamMode::kCreate ? O_RDWR | O_CREAT : O_RDWR);
+    if (fd < 0) return nullptr;
+    // A repair or another recording holds the file. Where locks can't be
+    // taken at all (some network file systems) the file is written without.
+    if (ClaimFile(fd) == Claim::kHeldByAnother) {
+      ::close(fd);
+      return nullptr;
+    }
+    // Truncated only under the claim: a repair in progress keeps its file.
+    if (mode == StreamMode::kCreate && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return StreamOn(fd, "r+b");
   }
 
   std::unique_ptr<CSharedFile> OpenShared(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegular(path, O_RDONLY);
     if (fd < 0) return nullptr;
     std::unique_ptr<CSharedFile> file(new (std::nothrow) CPosixSharedFile(fd));
     if (!file) ::close(fd);
@@ -65,15 +129,14 @@ class CPosixFileSystem final : public CFileSystem {
 
   bool Delete(const std::string& path) override { return ::unlink(path.c_str()) == 0; }
 
-  // The kernel grants a read lease only when no descriptor anywhere has the
-  // file open for writing; that is exactly the question.
-  bool NobodyWrites(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool granted = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    ::close(fd);
-    return granted;
+  std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
+    int fd = OpenRegular(path, O_RDWR);
+    if (fd < 0) return nullptr;
+    if (ClaimFile(fd) != Claim::kTaken) {
+      ::close(fd);
+      return nullptr;
+    }
+    return StreamOn(fd, "r+b");
   }
 };
 
@@ -84,10 +147,10 @@ CFileSystem& DefaultFileSystem() {
   return fileSystem;
 }
 
-void* AllocatePageAligned(size_t size) {
+void* AllocatePageAligned(size_t size, bool zeroFill) {
   void* block = nullptr;
   if (::posix_memalign(&block, kPageSize, size == 0 ? 1 : size) != 0) return nullptr;
-  std::memset(block, 0, size);
+  if (zeroFill) std::memset(block, 0, size);
   return block;
 }
 

@@ -1,7 +1,12 @@
-// The Win32 file system: shared read handles opened with CreateFileA, and the
+// The Win32 file system: streams and shared read handles opened with
+// CreateFileA (handles that child processes do not inherit), and the
 // "nobody writes this file" test as an open that denies writing to others.
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <cstring>
 #include <malloc.h>
 #include <new>
@@ -51,15 +56,59 @@ class CWin32SharedFile final : public CSharedFile {
   HANDLE handle_;
 };
 
+// Opens `path` with a handle that no child process inherits (no security
+// attributes) and keeps it only for a file on disk: a pipe, a console or
+// another device is refused (a directory cannot be opened this way at all).
+HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+std::unique_ptr<CStream> StreamOn(HANDLE handle, bool writable) {
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                 writable ? _O_RDWR : _O_RDONLY);
+  if (fd == -1) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, writable ? "r+b" : "rb");
+  if (file == nullptr) {
+    _close(fd);
+    return nullptr;
+  }
+  return CStdioStream::Adopt(file);
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
 class CWin32FileSystem final : public CFileSystem {
  public:
+  // A writer's write access is its claim: an open that denies writing to
+  // others (a repair) fails while it lives, and while a repair lives this
+  // open fails before CREATE_ALWAYS truncates anything.
   std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) override {
-    return CStdioStream::Open(path, mode);
+    switch (mode) {
+      case StreamMode::kRead:
+        return StreamOn(OpenRegular(path, GENERIC_READ, kShareAll, OPEN_EXISTING), false);
+      case StreamMode::kUpdate:
+        return StreamOn(
+            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), true);
+      case StreamMode::kCreate:
+        return StreamOn(
+            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS), true);
+    }
+    return nullptr;
   }
 
   std::unique_ptr<CSharedFile> OpenShared(const std::string& path) override {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = OpenRegular(path, GENERIC_READ, kShareAll, OPEN_EXISTING);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     std::unique_ptr<CSharedFile> file(new (std::nothrow) CWin32SharedFile(handle));
     if (!file) CloseHandle(handle);
@@ -68,13 +117,11 @@ class CWin32FileSystem final : public CFileSystem {
 
   bool Delete(const std::string& path) override { return DeleteFileA(path.c_str()) != 0; }
 
-  // An open that shares reading only fails while anyone holds write access.
-  bool NobodyWrites(const std::string& path) override {
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(handle);
-    return true;
+  // Sharing reading only: fails while anyone holds write access, and keeps
+  // everyone else from getting it while the stream lives.
+  std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
+    return StreamOn(
+        OpenRegular(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING), true);
   }
 };
 
@@ -85,9 +132,9 @@ CFileSystem& DefaultFileSystem() {
   return fileSystem;
 }
 
-void* AllocatePageAligned(size_t size) {
+void* AllocatePageAligned(size_t size, bool zeroFill) {
   void* block = _aligned_malloc(size == 0 ? 1 : size, kPageSize);
-  if (block != nullptr) std::memset(block, 0, size);
+  if (block != nullptr && zeroFill) std::memset(block, 0, size);
   return block;
 }
 

@@ -1,0 +1,228 @@
+// Fuzz target for the writer, through the exported functions only, as a
+// host records: a script from the input of InputFrame (whole records of
+// every type, and records that are not whole), StartWrite of a few names
+// (with and without a sidecar), StopWrite and cache sizes; then the writer
+// is released and every file it left is read back through a reader handle.
+//
+// What must hold, however the writer thread and the host interleave:
+// - every callback status is one of 1, 2, -1, -2;
+// - every file with a header and a frame opens, and no sidecar index file
+//   is left once the writer is released (every file is finalized);
+// - reading a file forward delivers records the host had queued, in the
+//   order it queued them (frames may be lost: the cache discards the oldest
+//   when full, and the release drops what is queued), each byte for byte
+//   apart from its frame number, which the writer counts from the file's
+//   first key frame.
+//
+// The files are written into one folder for the whole run (put TMPDIR on a
+// memory file system); each input starts with it empty.
+//
+// Input: a script of operations, one byte each and their arguments.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "JQReadWriterSDK.h"
+#include "fuzz/FuzzInput.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using Record = std::vector<uint8_t>;
+
+constexpr size_t kMaxOperations = 96;
+constexpr uint32_t kMaxPayload = 3000;
+constexpr int kMaxBurst = 24;
+const char* const kNames[] = {"a.mp6", "b.mp6", "c.264"};
+const char* const kSidecars[] = {"a.idx0", "b.idx0"};
+
+std::mutex statusLock;
+bool badStatus = false;
+
+int32_t JQ_CALL OnWrite(const char* name, int32_t status, const WriteInfo* info, uintptr_t) {
+  std::lock_guard<std::mutex> hold(statusLock);
+  if (name == nullptr || info == nullptr ||
+      (status != 1 && status != 2 && status != -1 && status != -2)) {
+    badStatus = true;
+  }
+  return 0;
+}
+
+class CScript {
+ public:
+  CScript(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  bool done() const { return at_ >= size_; }
+  uint8_t U8() { return at_ < size_ ? data_[at_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+struct Host {
+  JQWriterHandle writer = nullptr;
+  uint32_t frameNo = 0;
+  std::vector<Record> accepted;
+
+  // A record of `type` with `payload` bytes of a pattern from `seed`.
+  Record Make(uint8_t type, uint32_t payload, uint8_t seed) const {
+    Record r(12 + static_cast<size_t>(payload));
+    r[2] = 1;
+    r[3] = type;
+    for (int i = 0; i < 4; ++i) {
+      r[4 + i] = static_cast<uint8_t>(payload >> (8 * i));
+      r[8 + i] = static_cast<uint8_t>(frameNo >> (8 * i));
+    }
+    // A payload that tells records apart at its ends.
+    if (payload > 0) {
+      std::memset(r.data() + 12, seed, payload);
+      r[12] = static_cast<uint8_t>(frameNo);
+      r.back() = static_cast<uint8_t>(accepted.size());
+    }
+    return r;
+  }
+
+  void Input(const Record& r, int32_t length, uint32_t param) {
+    if (JQFile_InputFrame(writer, r.data(), length, param) == 0) {
+      // Only a whole record may be taken.
+      if (static_cast<size_t>(length) != r.size()) std::abort();
+      accepted.push_back(r);
+    }
+  }
+};
+
+uint8_t TypeFrom(uint8_t b) {
+  static const uint8_t kTypes[] = {14, 11, 11, 11, 13, 13, 9, 0x8E};
+  return kTypes[b % 8];
+}
+
+// Greedy subsequence match, ignoring the frame number field.
+bool SameButNumber(const uint8_t* delivered, uint32_t length, const Record& r) {
+  return length == r.size() && std::memcmp(delivered, r.data(), 8) == 0 &&
+         std::memcmp(delivered + 12, r.data() + 12, length - 12) == 0;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void CheckFile(const std::string& path, const std::vector<Record>& accepted) {
+  JQReaderHandle reader = JQFile_InitReader();
+  if (reader == nullptr) std::abort();
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  const int32_t opened = JQFile_OpenFile(reader, paths, 1, &seconds);
+  // 80 bytes of header and a frame header: a file the writer finalized.
+  if (FileSize(path) >= 92 && opened != 0) std::abort();
+  if (opened == 0) {
+    size_t next = 0;
+    for (int calls = 0; calls < 200000; ++calls) {
+      FrameInfo frame{};
+      if (JQFile_GetNextFrame(reader, &frame) != 0) break;
+      jq::fuzz::CheckDelivered(frame);
+      // Placeholders for missing frame numbers are 12 bytes; so may be a
+      // record without payload, which is not looked for.
+      if (frame.length <= 12) continue;
+      while (next < accepted.size() && !SameButNumber(frame.data, frame.length, accepted[next])) {
+        ++next;
+      }
+      if (next == accepted.size()) std::abort();  // not queued, or out of order
+      ++next;
+    }
+  }
+  JQFile_ReleaseReader(reader);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static jq::test::TempDir dir;
+  for (const char* name : kNames) ::unlink(dir.File(name).c_str());
+  for (const char* name : kSidecars) ::unlink(dir.File(name).c_str());
+  badStatus = false;
+
+  Host host;
+  host.writer = JQFile_InitWriter();
+  if (host.writer == nullptr) std::abort();
+  JQFile_RegWriteFileCB(host.writer, &OnWrite, 0);
+
+  CScript script(data, size);
+  for (size_t ops = 0; ops < kMaxOperations && !script.done(); ++ops) {
+    const uint8_t op = script.U8();
+    switch (op % 8) {
+      case 0:
+        JQFile_StartWrite(host.writer, dir.File(kNames[script.U8() % 3]).c_str());
+        break;
+      case 1:
+      case 2: {
+        // One record: its type, payload size, frame number step, parameter.
+        const uint8_t type = TypeFrom(script.U8());
+        const uint32_t payload = script.U16() % kMaxPayload;
+        const uint8_t step = script.U8();
+        host.frameNo += step >= 250 ? 1000u * (step - 249u) : step % 3;
+        const Record r = host.Make(type, payload, op);
+        // Now and then a length that isn't the record's.
+        int32_t length = static_cast<int32_t>(r.size());
+        if ((op & 0x80) != 0) length += static_cast<int8_t>(script.U8());
+        if (length < 0 || static_cast<size_t>(length) > r.size()) length = static_cast<int32_t>(r.size());
+        host.Input(r, length, script.U8());
+        break;
+      }
+      case 3: {
+        // A burst: a key frame and predicted frames after it.
+        const int count = 1 + script.U8() % kMaxBurst;
+        const uint32_t payload = script.U16() % kMaxPayload;
+        for (int i = 0; i < count; ++i) {
+          ++host.frameNo;
+          const Record r = host.Make(i == 0 ? 14 : 11, payload, static_cast<uint8_t>(i));
+          host.Input(r, static_cast<int32_t>(r.size()), 2);
+        }
+        break;
+      }
+      case 4:
+        JQFile_StopWrite(host.writer);
+        break;
+      case 5: {
+        const uint8_t pick = script.U8();
+        const int32_t bytes = pick < 16 ? static_cast<int32_t>(pick) * 100000 - 1
+                                        : 512000 + (pick % 8) * 65536;
+        JQFile_SetCacheBufferSize(host.writer, bytes);
+        break;
+      }
+      case 6: {
+        WriteInfo info{};
+        if (JQFile_GetWriteInfo(host.writer, &info) != 0) std::abort();
+        break;
+      }
+      case 7:
+        // Give the writer thread a moment.
+        ::usleep(op & 0x70);
+        break;
+    }
+  }
+  if (JQFile_ReleaseWriter(host.writer) != 0) std::abort();
+  {
+    std::lock_guard<std::mutex> hold(statusLock);
+    if (badStatus) std::abort();
+  }
+
+  for (const char* name : kSidecars) {
+    if (::access(dir.File(name).c_str(), F_OK) == 0) std::abort();  // left unfinalized
+  }
+  for (const char* name : kNames) {
+    const std::string path = dir.File(name);
+    if (::access(path.c_str(), F_OK) == 0) CheckFile(path, host.accepted);
+  }
+  return 0;
+}

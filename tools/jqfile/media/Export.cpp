@@ -1,0 +1,291 @@
+#include "media/Export.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <ostream>
+
+#include "media/Ffmpeg.h"
+#include "media/MediaError.h"
+#include "media/Muxer.h"
+#include "media/NalUnits.h"
+#include "media/RecordingReader.h"
+
+#include "Progress.h"
+
+namespace jqfile::media {
+
+namespace {
+
+using Item = RecordingReader::Item;
+using Kind = RecordingReader::Kind;
+
+struct FileCloser {
+  void operator()(std::FILE *f) const { std::fclose(f); }
+};
+
+// The audio payloads in one raw file; their stream values in a text beside it.
+class AudioSink {
+ public:
+  explicit AudioSink(const std::string &path) : path_(path) {
+    file_.reset(std::fopen(path.c_str(), "wb"));
+    if (!file_) throw MediaError(path + ": cannot create the file");
+    std::setvbuf(file_.get(), nullptr, _IOFBF, 256 * 1024);
+  }
+
+  void Write(const Item &item) {
+    if (item.payloadSize > 0 &&
+        std::fwrite(item.payload, 1, item.payloadSize, file_.get()) != item.payloadSize) {
+      throw MediaError(path_ + ": writing failed");
+    }
+    bytes_ += item.payloadSize;
+    ++records_[item.streamParam];
+  }
+
+  void Finish() {
+    std::FILE *f = file_.release();
+    if (std::fclose(f) != 0) throw MediaError(path_ + ": writing failed");
+    std::string textPath = path_ + ".txt";
+    std::unique_ptr<std::FILE, FileCloser> text(std::fopen(textPath.c_str(), "w"));
+    if (!text) throw MediaError(textPath + ": cannot create the file");
+    std::fprintf(text.get(),
+                 "# audio payloads of the recording, in recording order, frame headers removed;\n"
+                 "# the recording does not describe the audio coding: the stream value is the\n"
+                 "# recorder's audio code that came with the records\n");
+    uint64_t total = 0;
+    for (const auto &entry : records_) total += entry.second;
+    std::fprintf(text.get(), "records %llu\nbytes %llu\n", static_cast<unsigned long long>(total),
+                 static_cast<unsigned long long>(bytes_));
+    for (const auto &entry : records_) {
+      std::fprintf(text.get(), "stream_value %u records %llu\n", entry.first,
+                   static_cast<unsigned long long>(entry.second));
+    }
+    if (std::fclose(text.release()) != 0) throw MediaError(textPath + ": writing failed");
+  }
+
+  uint64_t Records() const {
+    uint64_t total = 0;
+    for (const auto &entry : records_) total += entry.second;
+    return total;
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  uint64_t bytes_ = 0;
+  std::map<uint32_t, uint64_t> records_;
+};
+
+class Exporter {
+ public:
+  Exporter(const ExportOptions &options, std::ostream &out)
+      : options_(options), out_(out), reader_(options.inputs) {}
+
+  void Run();
+
+ private:
+  uint32_t FindClipStart();
+  void StartOutput(const Item &first);
+  void Emit(const Item &item, int64_t pts);
+
+  const ExportOptions &options_;
+  std::ostream &out_;
+  RecordingReader reader_;
+  std::string muxerName_;
+  VideoCodec codec_ = VideoCodec::Unknown;
+  AVRational frameRate_{25, 1};
+  std::unique_ptr<Muxer> muxer_;
+  std::unique_ptr<AudioSink> audio_;
+  bool haveT0_ = false;
+  uint32_t t0_ = 0;
+  int64_t frames_ = 0;
+  int64_t keyFrames_ = 0;
+  int64_t missing_ = 0;
+  int64_t gaps_ = 0;
+  int64_t lastPts_ = -1;
+};
+
+// The time of the last key frame at or before the clip start, from a pass
+// over the key frames; it also fixes the recording's first time.
+uint32_t Exporter::FindClipStart() {
+  reader_.SetKeyFramesOnly(true);
+  double fromMs = *options_.fromSeconds * 1000.0;
+  bool found = false;
+  uint32_t start = 0;
+  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
+    if (item.kind != Kind::Video) continue;
+    if (!haveT0_) {
+      haveT0_ = true;
+      t0_ = item.timeMs;
+    }
+    if (static_cast<double>(item.timeMs - t0_) > fromMs) break;
+    if (item.key) {
+      found = true;
+      start = item.timeMs;
+    }
+  }
+  if (!found) throw MediaError(reader_.Name() + ": no key frame at or before the clip start",
+                                  kExitUnreadable);
+  reader_.Reopen();
+  return start;
+}
+
+void Exporter::StartOutput(const Item &first) {
+  if (!options_.codec.empty()) {
+    codec_ = ParseCodecName(options_.codec);
+    if (codec_ == VideoCodec::Unknown) {
+      throw MediaError("--codec " + options_.codec + ": not h264 or h265", kExitUsage);
+    }
+  } else {
+    codec_ = DetectCodec(first.payload, first.payloadSize);
+    if (codec_ == VideoCodec::Unknown) {
+      throw MediaError(reader_.Name() +
+                       ": the first key frame is not Annex-B H.264 or H.265 (an IDR or IRAP "
+                       "picture with its parameter sets); give --codec to name the codec",
+                       kExitUnreadable);
+    }
+  }
+  if ((muxerName_ == "h264" && codec_ != VideoCodec::H264) ||
+      (muxerName_ == "hevc" && codec_ != VideoCodec::H265)) {
+    throw MediaError(options_.output + ": the recording holds " + CodecName(codec_) +
+                     " video; name the elementary stream ." + CodecName(codec_),
+                     kExitUsage);
+  }
+  std::vector<uint8_t> sets = ParameterSets(codec_, first.payload, first.payloadSize);
+  bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
+  if (sets.empty() && outOfBand) {
+    throw MediaError(reader_.Name() + ": the first key frame carries no parameter sets, which " +
+                     options_.output + " needs",
+                     kExitUnreadable);
+  }
+  int width = 0;
+  int height = 0;
+  PictureSize(codec_, first.payload, first.payloadSize, width, height);
+  if (width <= 0 || height <= 0) {
+    // Parameter sets the parser cannot read (a forced codec): the muxers
+    // want a size, which MPEG-TS and elementary streams do not store.
+    width = 16;
+    height = 16;
+  }
+  muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
+                                   frameRate_);
+}
+
+void Exporter::Emit(const Item &item, int64_t pts) {
+  muxer_->Write(item.payload, item.payloadSize, pts, 1, item.key);
+  ++frames_;
+  if (item.key) ++keyFrames_;
+}
+
+void Exporter::Run() {
+  muxerName_ = MuxerForPath(options_.output);
+  if (muxerName_.empty()) {
+    throw MediaError(options_.output +
+                     ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
+                     kExitUsage);
+  }
+  if (options_.fromSeconds && *options_.fromSeconds < 0) throw MediaError("--from is negative", kExitUsage);
+  if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
+    throw MediaError("--to must lie after --from", kExitUsage);
+  }
+  frameRate_ = reader_.IsNtsc() ? AVRational{30000, 1001} : AVRational{25, 1};
+
+  uint32_t clipStart = 0;
+  bool clip = options_.fromSeconds.has_value();
+  if (clip) {
+    clipStart = FindClipStart();
+    // A container seeks through its index; a stream list is read from its start.
+    if (reader_.IsContainer()) reader_.SeekToSecond(clipStart / 1000U);
+  }
+  if (options_.keyFramesOnly) reader_.SetKeyFramesOnly(true);
+  if (!options_.audioOutput.empty()) audio_ = std::make_unique<AudioSink>(options_.audioOutput);
+
+  double endMs = options_.toSeconds ? *options_.toSeconds * 1000.0 : -1.0;
+  double clipLength = (endMs > 0 ? endMs : reader_.DurationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
+  CProgress progress("export");
+  bool started = false;
+  int64_t firstIndex = 0;
+  int64_t shift = 0;  // added after a restart of the frame numbering
+  bool inGap = false;
+  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
+    if (item.kind == Kind::Audio) {
+      if (started && audio_) audio_->Write(item);
+      continue;
+    }
+    if (!haveT0_ && item.kind == Kind::Video) {
+      haveT0_ = true;
+      t0_ = item.timeMs;
+    }
+    if (!haveT0_) continue;
+    double rel = static_cast<double>(item.timeMs) - static_cast<double>(t0_);
+    if (endMs >= 0 && rel >= endMs && item.kind == Kind::Video && started) break;
+    if (item.kind == Kind::Placeholder) {
+      if (started) {
+        ++missing_;
+        if (!inGap) ++gaps_;
+        inGap = true;
+      }
+      continue;
+    }
+    if (!started) {
+      if (!item.key) continue;
+      if (clip && item.timeMs < clipStart) continue;
+      if (endMs >= 0 && rel >= endMs) break;
+      StartOutput(item);
+      started = true;
+      firstIndex = item.frameIndex;
+    }
+    inGap = false;
+    // Closing the gaps numbers the frames one after another.
+    int64_t pts = options_.fillGaps ? lastPts_ + 1 : item.frameIndex - firstIndex + shift;
+    if (pts <= lastPts_) {
+      // The numbering started again (a new recording in a stream list):
+      // the frames go on right after the last one.
+      shift += lastPts_ + 1 - pts;
+      pts = lastPts_ + 1;
+    }
+    lastPts_ = pts;
+    Emit(item, pts);
+    progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
+  }
+  if (!started) {
+    throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
+                     kExitUnreadable);
+  }
+  muxer_->Finish();
+  if (audio_) audio_->Finish();
+  if (!options_.quiet) {
+    double fps = av_q2d(frameRate_);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", std::round(fps * 1000.0) / 1000.0);
+    out_ << options_.output << ": " << frames_ << " frames (" << keyFrames_ << " key), "
+         << CodecName(codec_) << ", " << rate << " fps, "
+         << static_cast<double>(lastPts_ + 1) / fps << " s";
+    if (gaps_ > 0) {
+      out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames"
+           << (options_.fillGaps ? ", closed" : "") << ")";
+    }
+    if (audio_) out_ << ", " << audio_->Records() << " audio records to " << options_.audioOutput;
+    out_ << "\n";
+  }
+}
+
+}  // namespace
+
+int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err) {
+  QuietFfmpegLog();
+  try {
+    Exporter exporter(options, out);
+    exporter.Run();
+    return kExitOk;
+  } catch (const MediaError &e) {
+    err << "jqfile export: " << e.what() << "\n";
+    return e.ExitCode();
+  } catch (const std::exception &e) {
+    err << "jqfile export: " << e.what() << "\n";
+    return kExitOutput;
+  }
+}
+
+}  // namespace jqfile::media

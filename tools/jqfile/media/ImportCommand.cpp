@@ -1,0 +1,44 @@
+// jqfile import: the command line of recording a video file into a container.
+#include <iostream>
+#include <memory>
+
+#include "Commands.h"
+#include "media/Import.h"
+#include "media/MediaCommands.h"
+
+namespace jqfile {
+
+void AddImportCommand(CLI::App &app) {
+  auto options = std::make_shared<media::ImportOptions>();
+  CLI::App *command = app.add_subcommand(
+      "import", "Records the H.264 or H.265 video of any file FFmpeg can demux (MP4, MKV, TS,\n"
+                ".h264) into a container file through the writer, as a recorder would.");
+  command->add_option("input", options->input, "the video file")->required();
+  command->add_option("-o,--output", options->output, "the container file to write (.mp6)")->required();
+  command->add_option("--type-code", options->typeCode,
+                      "the recorder's type code written with every frame; 7, 8, 9, 10, 14, 23-26 "
+                      "and 30 mean 29.97 frames per second, the others 25")
+      ->check(CLI::Range(0, 255));
+  command->add_option("--from", options->fromSeconds,
+                      "clip start in seconds: the clip starts at the key frame at or before it")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--to", options->toSeconds, "clip end in seconds (the frames before it)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--speed", options->speed,
+                      "feed the frames at this multiple of the source's own rate, as a live "
+                      "recorder would (1: real time; default: as fast as the disk takes them)")
+      ->check(CLI::PositiveNumber);
+  command->footer(std::string(
+                      "Each access unit becomes one record in Annex-B form with the parameter sets in\n"
+                      "front of every key frame; key frames at IDR/IRAP pictures; frame numbers from the\n"
+                      "source's timestamps, so dropped frames become gaps. A source at 25 frames per\n"
+                      "second gets type code 2, one at 29.97 or 30 type code 7; any other rate is refused\n"
+                      "unless --type-code is given. Audio is not imported.\n") +
+                  "Example: jqfile import clip.mp4 -o camera1.mp6\n"
+                  "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
+                  "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
+                  "could not be written.");
+  command->callback([options] { SetExitCode(media::RunImport(*options, std::cout, std::cerr)); });
+}
+
+}  // namespace jqfile

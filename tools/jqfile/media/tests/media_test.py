@@ -1,0 +1,359 @@
+#!/usr/bin/env python3
+"""End-to-end tests of jqfile export, import and thumbs through real codecs.
+
+FFmpeg (libx264, libx265) makes the material, jqfile records it into
+container files and writes it back out, and FFmpeg decodes the original and
+every export: the decoded pictures must be identical, frame for frame.
+
+    media_test.py --jqfile PATH --material DIR CASE
+
+CASE "material" makes the shared source files in DIR; every other case reads
+them and works in a temporary folder of its own.
+"""
+import argparse
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZE = "320x240"
+SECONDS = 10
+
+
+def run(args, expect=0, **kw):
+    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    if expect is not None and proc.returncode != expect:
+        raise AssertionError(f"{' '.join(map(str, args))}: exit {proc.returncode}, expected {expect}\n"
+                             f"stdout: {proc.stdout}\nstderr: {proc.stderr}")
+    return proc
+
+
+def ffmpeg(*args):
+    run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args])
+
+
+def encode(out, codec, rate="25", gop=50, vf=None, extra=()):
+    """SECONDS of a moving test pattern, key frames every `gop` frames."""
+    args = ["-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={rate}:duration={SECONDS}"]
+    if vf:
+        args += ["-vf", vf, "-fps_mode", "passthrough"]
+    if codec == "h264":
+        args += ["-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-keyint_min", str(gop),
+                 "-sc_threshold", "0", "-bf", "0"]
+    else:
+        args += ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                 f"keyint={gop}:min-keyint={gop}:scenecut=0:bframes=0:open-gop=0:log-level=error"]
+    ffmpeg(*args, "-pix_fmt", "yuv420p", *extra, out)
+
+
+def remux(src, out):
+    ffmpeg("-i", src, "-c", "copy", out)
+
+
+def frame_hashes(path):
+    """The MD5 of every decoded picture, in output order."""
+    out = run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"]).stdout
+    return [line.split(",")[-1].strip() for line in out.splitlines() if line and not line.startswith("#")]
+
+
+def probe(path):
+    """Frame count, frame rates and durations ffprobe reports for the video stream."""
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+               "stream=nb_read_frames,r_frame_rate,avg_frame_rate,width,height:format=duration",
+               "-of", "default=noprint_wrappers=1", path]).stdout
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def packet_times(path):
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+               "packet=pts_time,flags", "-of", "csv=p=0", path]).stdout
+    rows = [line.split(",") for line in out.splitlines() if line]
+    return [(float(r[0]), "K" in r[1]) for r in rows]
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def near(a, b, tol):
+    return abs(float(a) - float(b)) <= tol
+
+
+class Case:
+    def __init__(self, jqfile, material):
+        self.jqfile = jqfile
+        self.m = material
+        self.tmp = tempfile.mkdtemp(prefix="jqfile-media-")
+
+    def src(self, name):
+        return os.path.join(self.m, name)
+
+    def out(self, name):
+        return os.path.join(self.tmp, name)
+
+    def jq(self, *args, expect=0):
+        return run([self.jqfile, *map(str, args)], expect=expect)
+
+
+def case_material(c):
+    os.makedirs(c.m, exist_ok=True)
+    encode(c.src("h264.mp4"), "h264")
+    remux(c.src("h264.mp4"), c.src("h264.ts"))
+    encode(c.src("h265.mkv"), "h265")
+    remux(c.src("h265.mkv"), c.src("h265.h265"))
+    # Frames 60-64 and 150-151 dropped: their times are missing from the stream.
+    encode(c.src("dropped.mp4"), "h264",
+           vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
+    encode(c.src("ntsc.mp4"), "h264", rate="30000/1001", gop=30)
+    encode(c.src("rate24.mp4"), "h264", rate="24", gop=48)
+
+
+def roundtrip(c, sources, codec, elementary):
+    """Each source imported; exported as the elementary stream, MP4 and MKV;
+    every export decodes to exactly the original's pictures."""
+    original = None
+    for source in sources:
+        hashes = frame_hashes(c.src(source))
+        check(len(hashes) == 250, f"{source}: {len(hashes)} frames decoded")
+        original = original or hashes
+        check(hashes == original, f"{source}: decodes differently from the other source")
+        recording = c.out(source + ".mp6")
+        c.jq("import", c.src(source), "-o", recording)
+        for form in (elementary, "mp4", "mkv"):
+            exported = c.out(f"{source}.{form}")
+            summary = c.jq("export", recording, "-o", exported).stdout
+            check(f"250 frames (5 key), {codec}, 25 fps" in summary, f"{exported}: summary {summary!r}")
+            check(frame_hashes(exported) == original, f"{exported}: decoded pictures differ from the original")
+            if form == elementary:
+                continue
+            info = probe(exported)
+            check(info["nb_read_frames"] == "250", f"{exported}: {info}")
+            check(info["r_frame_rate"] == "25/1" and info["avg_frame_rate"] == "25/1", f"{exported}: {info}")
+            check(near(info["duration"], SECONDS, 0.05), f"{exported}: {info}")
+
+
+def stream_list_from(container, first, second):
+    """The frame records of a container file split into two stream files at
+    the third key frame, as a recorder changes files."""
+    with open(container, "rb") as f:
+        data = f.read()
+    index_offset = int.from_bytes(data[56:64], "little")
+    records = data[80:index_offset]
+    pos, keys = 0, 0
+    while pos < len(records):
+        check(records[pos:pos + 3] == b"\0\0\1", f"no record at {pos}")
+        if records[pos + 3] == 14:
+            keys += 1
+            if keys == 3:
+                break
+        pos += 12 + int.from_bytes(records[pos + 4:pos + 8], "little")
+    with open(first, "wb") as f:
+        f.write(records[:pos])
+    with open(second, "wb") as f:
+        f.write(records[pos:])
+
+
+def case_roundtrip_h264(c):
+    # MP4 (length-prefixed, parameter sets out of band) and MPEG-TS (Annex-B).
+    roundtrip(c, ["h264.mp4", "h264.ts"], "h264", "h264")
+    original = frame_hashes(c.src("h264.mp4"))
+    recording = c.out("h264.mp4.mp6")
+    # Key frames only: their own times.
+    keys = c.out("keys.mkv")
+    c.jq("export", recording, "--keyframes", "-o", keys)
+    packets = packet_times(keys)
+    check([t for t, _ in packets] == [0, 2, 4, 6, 8] and all(k for _, k in packets), f"{packets}")
+    check(frame_hashes(keys) == original[0::50], "the key frames differ")
+    # The same records as a stream list of two files.
+    first, second = c.out("part1.264"), c.out("part2.264")
+    stream_list_from(recording, first, second)
+    exported = c.out("list.mp4")
+    summary = c.jq("export", first, second, "-o", exported).stdout
+    check("250 frames (5 key)" in summary, summary)
+    check(frame_hashes(exported) == original, "the stream list's export differs")
+    check(probe(exported)["r_frame_rate"] == "25/1", "the stream list's export lost its rate")
+
+
+def case_roundtrip_h265(c):
+    # Matroska (hvcC) and a bare Annex-B elementary stream.
+    roundtrip(c, ["h265.mkv", "h265.h265"], "h265", "h265")
+
+
+def case_dropped_frames(c):
+    """A source with dropped frames keeps the same gaps in the MP4's timestamps."""
+    recording = c.out("dropped.mp6")
+    summary = c.jq("import", c.src("dropped.mp4"), "-o", recording).stdout
+    check("243 frames" in summary and "2 gaps (7 missing frames)" in summary, summary)
+    for form in ("mp4", "mkv"):
+        exported = c.out("dropped." + form)
+        c.jq("export", recording, "-o", exported)
+        want = [t for t, _ in packet_times(c.src("dropped.mp4"))]
+        got = [t for t, _ in packet_times(exported)]
+        check(len(got) == 243, f"{exported}: {len(got)} packets")
+        check(all(near(a, b, 0.002) for a, b in zip(want, got)), f"{exported}: times {got[55:70]}")
+        check(near(got[60] - got[59], 6 * 0.04, 0.002), f"{exported}: the first gap is {got[60] - got[59]} s")
+        check(frame_hashes(exported) == frame_hashes(c.src("dropped.mp4")), f"{exported}: pictures differ")
+    # --fill-gaps closes the gaps: one frame period between all frames.
+    closed = c.out("closed.mp4")
+    summary = c.jq("export", recording, "--fill-gaps", "-o", closed).stdout
+    check("7 missing frames, closed" in summary, summary)
+    times = [t for t, _ in packet_times(closed)]
+    check(len(times) == 243 and all(near(t, i * 0.04, 0.002) for i, t in enumerate(times)), f"{times[55:70]}")
+
+
+def case_killed_import(c):
+    """An import killed halfway leaves an unfinished file; the library repairs
+    it, and the export decodes without an error, identical up to the cut."""
+    recording = c.out("killed.mp6")
+    proc = subprocess.Popen([c.jqfile, "import", c.src("h264.mp4"), "-o", recording, "--speed", "4"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    target = os.path.getsize(c.src("h264.mp4")) * 0.4
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and proc.poll() is None:
+        if os.path.exists(recording) and os.path.getsize(recording) > target:
+            break
+        time.sleep(0.01)
+    check(proc.poll() is None, "the import ended before it could be killed")
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    exported = c.out("killed.mp4")
+    c.jq("export", recording, "-o", exported)
+    decode = run(["ffmpeg", "-nostdin", "-v", "error", "-i", exported, "-f", "null", "-"])
+    check(decode.stderr == "", f"decoding errors: {decode.stderr}")
+    got = frame_hashes(exported)
+    original = frame_hashes(c.src("h264.mp4"))
+    check(50 <= len(got) < 250, f"{len(got)} frames left after the cut")
+    check(got == original[:len(got)], "the pictures before the cut differ from the original")
+
+
+def case_ntsc_clip(c):
+    """29.97 frames per second keeps its rate; a clip starts on a key frame and
+    lasts its length give or take one key-frame interval (1.001 s)."""
+    recording = c.out("ntsc.mp6")
+    summary = c.jq("import", c.src("ntsc.mp4"), "-o", recording).stdout
+    check("29.97 fps (type code 7)" in summary, summary)
+    exported = c.out("ntsc.mp4")
+    c.jq("export", recording, "-o", exported)
+    info = probe(exported)
+    check(info["r_frame_rate"] == "30000/1001" and info["nb_read_frames"] == "300", f"{info}")
+    check(near(info["duration"], 300 * 1001 / 30000, 0.01), f"{info}")
+    original = frame_hashes(c.src("ntsc.mp4"))
+    check(frame_hashes(exported) == original, "the pictures differ from the original")
+
+    clip = c.out("clip.mp4")
+    c.jq("export", recording, "--from", 3, "--to", 6, "-o", clip)
+    packets = packet_times(clip)
+    check(packets[0][1], "the clip does not start on a key frame")
+    length = len(packets) * 1001 / 30000
+    check(abs(length - 3) <= 1.001, f"the clip lasts {length} s")
+    check(probe(clip)["r_frame_rate"] == "30000/1001", "the clip lost its rate")
+    # On the recording's clock (100/3 ms a frame) frame 90, a key frame, lies
+    # at 3.000 s and frame 179 is the last before 6 s.
+    check(frame_hashes(clip) == original[90:180], "the clip's pictures differ")
+
+    # The same clip cut on import, on the source's clock (1001/30 ms a frame):
+    # the key frame at or before 3 s is frame 60 (2.002 s), the last before 6 s 179.
+    imported_clip = c.out("clip.mp6")
+    c.jq("import", c.src("ntsc.mp4"), "--from", 3, "--to", 6, "-o", imported_clip)
+    clip2 = c.out("clip2.h264")
+    c.jq("export", imported_clip, "-o", clip2)
+    check(frame_hashes(clip2) == original[60:180], "the clip cut on import differs")
+
+
+def case_thumbs(c):
+    """One PNG per key frame, readable by FFmpeg at the thumbnail size."""
+    recording = c.out("h264.mp6")
+    c.jq("import", c.src("h264.mp4"), "-o", recording)
+    folder = c.out("thumbs")
+    listing = c.jq("thumbs", recording, "-o", folder).stdout
+    names = sorted(os.listdir(folder))
+    check(names == [f"thumb-0000{s:02d}.000.png" for s in (0, 2, 4, 6, 8)], f"{names}")
+    check(listing.splitlines()[1].startswith("00:00:02.000"), listing)
+    for name in names:
+        info = probe(os.path.join(folder, name))
+        check(info["width"] == "160" and info["height"] == "120", f"{name}: {info}")
+    c.jq("thumbs", recording, "-o", c.out("every"), "--every", 3, "--width", 80)
+    check(len(os.listdir(c.out("every"))) == 3, "--every 3 over key frames 2 s apart takes 0, 4 and 8 s")
+    c.jq("thumbs", recording, "-o", c.out("sheet"), "--sheet", "--columns", 5)
+    sheet = probe(os.path.join(c.out("sheet"), "sheet.png"))
+    check(sheet["width"] == str(5 * 164), f"sheet {sheet}")
+
+
+def case_refusals(c):
+    """Bad input and bad arguments: a message naming the problem and the exit
+    codes of the tool (2 unusable input, 3 bad arguments)."""
+    recording = c.out("h265.mp6")
+    # A rate that is neither 25 nor 29.97: refused unless a type code is given.
+    r = c.jq("import", c.src("rate24.mp4"), "-o", c.out("r24.mp6"), expect=2)
+    check("24.000 frames per second" in r.stderr and "--type-code" in r.stderr, r.stderr)
+    check(not os.path.exists(c.out("r24.mp6")), "a refused import left a file")
+    r = c.jq("import", c.src("rate24.mp4"), "-o", c.out("r24.mp6"), "--type-code", 2)
+    check("type code 2" in r.stdout, r.stdout)
+    # Not video at all.
+    text = c.out("notes.txt")
+    with open(text, "w") as f:
+        f.write("not a video\n")
+    r = c.jq("import", text, "-o", c.out("x.mp6"), expect=2)
+    check("notes.txt" in r.stderr, r.stderr)
+    r = c.jq("import", c.out("missing.mp4"), "-o", c.out("x.mp6"), expect=2)
+    check("missing.mp4" in r.stderr, r.stderr)
+    # Export: the form follows the name, and an elementary stream must match the codec.
+    c.jq("import", c.src("h265.mkv"), "-o", recording)
+    r = c.jq("export", recording, "-o", c.out("x.avi"), expect=3)
+    check("unknown output form" in r.stderr, r.stderr)
+    r = c.jq("export", recording, "-o", c.out("x.h264"), expect=3)
+    check("h265" in r.stderr, r.stderr)
+    r = c.jq("export", text, "-o", c.out("x.mp4"), expect=2)
+    check("not a recording" in r.stderr, r.stderr)
+    r = c.jq("export", recording, "--from", 6, "--to", 3, "-o", c.out("x.mp4"), expect=3)
+    check("--to" in r.stderr, r.stderr)
+
+
+def case_audio_and_foreign_payload(c):
+    """The demo's synthetic camera: audio records and a payload that is not
+    H.264 or H.265. Export refuses to guess the codec; with --codec it remuxes,
+    and --audio writes the audio payloads with their stream values beside."""
+    folder = c.out("demo")
+    c.jq("demo", folder)
+    recording = os.path.join(folder, "camera1.mp6")
+    r = c.jq("export", recording, "-o", c.out("x.mp4"), expect=2)
+    check("give --codec" in r.stderr, r.stderr)
+    r = c.jq("thumbs", recording, "-o", c.out("thumbs"), expect=2)
+    check("give --codec" in r.stderr, r.stderr)
+    raw = c.out("audio.raw")
+    r = c.jq("export", recording, "--codec", "h264", "-o", c.out("x.h264"), "--audio", raw)
+    with open(raw + ".txt") as f:
+        fields = dict(line.split(" ", 1) for line in f.read().splitlines() if not line.startswith("#"))
+    records = int(fields["records"])
+    check(records > 0 and f"{records} audio records" in r.stdout, f"{fields} {r.stdout}")
+    check(int(fields["bytes"]) == os.path.getsize(raw), f"{fields}")
+    check(fields["stream_value"].split()[-1] == str(records), f"{fields}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--jqfile", required=True)
+    parser.add_argument("--material", required=True)
+    parser.add_argument("case")
+    args = parser.parse_args()
+    case = globals().get("case_" + args.case)
+    if case is None:
+        print(f"unknown case {args.case}", file=sys.stderr)
+        return 2
+    c = Case(args.jqfile, args.material)
+    try:
+        case(c)
+    except AssertionError as e:
+        print(f"FAILED {args.case}: {e}", file=sys.stderr)
+        return 1
+    finally:
+        subprocess.run(["rm", "-rf", c.tmp])
+    print(f"passed {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
