@@ -8,6 +8,7 @@ shared library.
 
     jqfile_test.py JQFILE READ_FRAMES [unittest arguments]
 """
+import fcntl
 import json
 import math
 import os
@@ -424,6 +425,8 @@ class RepairTest(Base):
     def test_a_file_held_open_for_writing_is_repaired_in_memory_only(self):
         torn = self.fx.copy(self.fx.torn, "held.mp6")
         with open(torn, "r+b") as held:
+            # A writer of the library holds a write lock on its file.
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
             proc, doc = run_json("repair", "--json", torn)
         self.assertEqual(proc.returncode, 1)
         self.assertFalse(doc["written_back"])
