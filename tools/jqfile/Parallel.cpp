@@ -54,8 +54,8 @@ void RunJobs(size_t count, unsigned jobs, const std::function<void(size_t)>& wor
 #if defined(_WIN32)
   std::vector<HANDLE> threads;
   for (size_t t = 0; t < threadCount; ++t) {
-    auto handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &DrainThread, &queue, 0,
-                                                          nullptr));
+    auto handle =
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &DrainThread, &queue, 0, nullptr));
     if (handle != nullptr) threads.push_back(handle);
   }
   queue.Drain();  // also here, so that the work is done even without a thread

@@ -85,16 +85,16 @@ std::string CopyWithSidecar(const std::string& path, const std::string& folder) 
   fs::path target = fs::path(folder) / fs::path(path).filename();
   fs::copy_file(path, target, fs::copy_options::overwrite_existing, error);
   if (error) {
-    throw CToolError(kExitOutput, path + ": cannot be copied to " + folder + " (" +
-                                      error.message() + ")");
+    throw CToolError(kExitOutput,
+                     path + ": cannot be copied to " + folder + " (" + error.message() + ")");
   }
   std::string sidecar = SidecarPath(path);
   if (!sidecar.empty() && fs::is_regular_file(sidecar, error)) {
     fs::copy_file(sidecar, SidecarPath(target.string()), fs::copy_options::overwrite_existing,
                   error);
     if (error) {
-      throw CToolError(kExitOutput, sidecar + ": cannot be copied to " + folder + " (" +
-                                        error.message() + ")");
+      throw CToolError(kExitOutput,
+                       sidecar + ": cannot be copied to " + folder + " (" + error.message() + ")");
     }
   }
   return target.string();
@@ -133,14 +133,14 @@ void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   }
   std::vector<const char*> pointers;
   for (const std::string& path : opened) pointers.push_back(path.c_str());
-  int32_t result = JQFile_OpenFile(handle_, pointers.data(),
-                                   static_cast<int32_t>(pointers.size()), &seconds_);
+  int32_t result =
+      JQFile_OpenFile(handle_, pointers.data(), static_cast<int32_t>(pointers.size()), &seconds_);
   guard.reset();
   if (result != 0) {
     copy_.reset();
     if (paths.size() > 1 && !probe_.startsWithRecord && !probe_.streamHeader) {
-      throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_) +
-                                            " (first file of the list)");
+      throw CToolError(kExitUnreadable,
+                       paths[0] + ": " + DescribeRefusal(probe_) + " (first file of the list)");
     }
     throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_));
   }

@@ -27,7 +27,8 @@ int32_t JQ_CALL CRecorder::OnWriteFile(const char* name, int32_t status, const W
   uint32_t bytes = info != nullptr ? info->bytesWritten : 0;
   self->events_.push_back(WriteEvent{name, status, bytes});
   if (status < 0) self->failed_ = true;
-  if ((status == 2 || status == -2) && bytes > kHeaderBytes) self->closedBytes_ += bytes - kHeaderBytes;
+  if ((status == 2 || status == -2) && bytes > kHeaderBytes)
+    self->closedBytes_ += bytes - kHeaderBytes;
   return 0;
 }
 

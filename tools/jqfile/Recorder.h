@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "JQReadWriterSDK.h"
-
 #include "ToolSync.h"
 
 namespace jqfile {

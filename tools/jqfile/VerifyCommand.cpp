@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Json.h"
 #include "Inputs.h"
+#include "Json.h"
 #include "Parallel.h"
 #include "Progress.h"
 #include "Reader.h"
@@ -65,9 +65,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     if (frame.length >= 12 && frame.data != nullptr && !frame.IsPlaceholder()) {
       uint32_t declared = ReadLe32(frame.data + 4);
       if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
-        Problem("frame " + std::to_string(calls - 1) + " delivers " +
-                std::to_string(frame.length) + " bytes, its header declares " +
-                std::to_string(declared + 12ull));
+        Problem("frame " + std::to_string(calls - 1) + " delivers " + std::to_string(frame.length) +
+                " bytes, its header declares " + std::to_string(declared + 12ull));
       }
     }
     if (frame.IsAudio()) {
@@ -159,8 +158,8 @@ nlohmann::ordered_json CVerifier::Run() {
     Problem("backward reading stopped after " + std::to_string(backRead.size()) +
             " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
   } else if (backRead != expected) {
-    Problem("backward reading delivered " + std::to_string(backRead.size()) +
-            " key frames, " + std::to_string(expected.size()) + " expected from forward reading");
+    Problem("backward reading delivered " + std::to_string(backRead.size()) + " key frames, " +
+            std::to_string(expected.size()) + " expected from forward reading");
   }
 
   result["kind"] = reader.isContainer() ? "container" : "stream";
@@ -195,14 +194,12 @@ std::string SummaryLine(const nlohmann::ordered_json& r) {
   std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
   if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
   char figures[256];
-  std::snprintf(figures, sizeof figures,
-                " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
-                r["kind"].get<std::string>().c_str(), r["video_frames"].get<unsigned long long>(),
-                r["key_frames"].get<unsigned long long>(),
-                r["audio_frames"].get<unsigned long long>(),
-                r["placeholders"].get<unsigned long long>() +
-                    r["missing_reports"].get<unsigned long long>(),
-                FormatSeconds(r["duration_ms"].get<uint32_t>() / 1000.0).c_str());
+  std::snprintf(
+      figures, sizeof figures, " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
+      r["kind"].get<std::string>().c_str(), r["video_frames"].get<unsigned long long>(),
+      r["key_frames"].get<unsigned long long>(), r["audio_frames"].get<unsigned long long>(),
+      r["placeholders"].get<unsigned long long>() + r["missing_reports"].get<unsigned long long>(),
+      FormatSeconds(r["duration_ms"].get<uint32_t>() / 1000.0).c_str());
   line += figures;
   for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
   return line;
@@ -249,12 +246,12 @@ void RunVerify(const VerifyOptions& options) {
 void AddVerifyCommand(CLI::App& app) {
   auto options = std::make_shared<VerifyOptions>();
   CLI::App* command = app.add_subcommand(
-      "verify", "Reads every frame forward, by key frames and backward, and checks what can be\n"
-                "checked without decoding: every index entry once, the three ways agree,\n"
-                "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
-                "what a repair would recover. Each file on its own; a summary line each.");
-  command->add_option("files", options->files, "recording files (or folders with -r)")
-      ->required();
+      "verify",
+      "Reads every frame forward, by key frames and backward, and checks what can be\n"
+      "checked without decoding: every index entry once, the three ways agree,\n"
+      "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
+      "what a repair would recover. Each file on its own; a summary line each.");
+  command->add_option("files", options->files, "recording files (or folders with -r)")->required();
   command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files verified in parallel")
