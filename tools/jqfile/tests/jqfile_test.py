@@ -454,7 +454,8 @@ class CutTest(Base):
         stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] > 5000)
         expected = source[start:stop]
         got = Library("forward", clip)
-        self.assertEqual(len(got.frames), len(expected) - (expected[-1]["kind"] == "A"))
+        # The audio after the clip's last video frame is delivered too.
+        self.assertEqual(len(got.frames), len(expected))
         for mine, theirs in zip(got.frames, expected):
             self.assertEqual((mine["kind"], mine["length"], mine["hash"]),
                              (theirs["kind"], theirs["length"], theirs["hash"]))
@@ -472,8 +473,8 @@ class CutTest(Base):
         got = Library("forward", out)
         self.assertEqual([(f["kind"], f["length"], f["hash"]) for f in got.frames],
                          [(f["kind"], f["length"], f["hash"]) for f in source[:len(got.frames)]])
-        # Only the audio after the last video frame is not delivered back.
-        self.assertEqual(len(source) - len(got.frames), 1)
+        # Every record comes back, the audio after the last video frame too.
+        self.assertEqual(len(got.frames), len(source))
         self.assertEqual(got.duration_ms, 175 * 40)
 
     def test_bad_ranges_and_outputs_are_refused(self):
