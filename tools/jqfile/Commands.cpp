@@ -6,7 +6,7 @@
 
 namespace jqfile {
 namespace {
-int exitCode = 0;
+int exitCodeSet = 0;
 }  // namespace
 
 void RegisterCommands(CLI::App& app) {
@@ -26,9 +26,9 @@ void RegisterCommands(CLI::App& app) {
 }
 
 void SetExitCode(int code) {
-  if (code > exitCode) exitCode = code;
+  if (code > exitCodeSet) exitCodeSet = code;
 }
 
-int ExitCodeSet() { return exitCode; }
+int ExitCodeSet() { return exitCodeSet; }
 
 }  // namespace jqfile

@@ -2,8 +2,8 @@
 // handle, from the key frame at or before --from up to --to.
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -48,8 +48,9 @@ void RunCut(const CutOptions& options) {
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
   auto fromMs = static_cast<uint64_t>(std::llround(options.fromSeconds * 1000));
-  uint64_t toMs = options.toSeconds < 0 ? UINT64_MAX
-                                        : static_cast<uint64_t>(std::llround(options.toSeconds * 1000));
+  uint64_t toMs = options.toSeconds < 0
+                      ? UINT64_MAX
+                      : static_cast<uint64_t>(std::llround(options.toSeconds * 1000));
 
   // The key frame at or before --from: the last key frame not after it (the
   // first key frame when --from lies before all of them).
@@ -63,7 +64,8 @@ void RunCut(const CutOptions& options) {
     startMs = frame.timeMs;
     haveStart = true;
   }
-  if (!haveStart) throw CToolError(kExitUnreadable, options.files[0] + ": holds no key frame to cut from");
+  if (!haveStart)
+    throw CToolError(kExitUnreadable, options.files[0] + ": holds no key frame to cut from");
   if (startMs > toMs) {
     throw CToolError(kExitUsage, options.files[0] + ": no key frame before --to (the first is at " +
                                      FormatSeconds(startMs / 1000.0) + ")");
@@ -77,8 +79,8 @@ void RunCut(const CutOptions& options) {
   if (std::FILE* probe = std::fopen(options.output.c_str(), "wb")) {
     std::fclose(probe);
   } else {
-    throw CToolError(kExitOutput, options.output + ": cannot be created (" +
-                                      std::strerror(errno) + ")");
+    throw CToolError(kExitOutput,
+                     options.output + ": cannot be created (" + std::strerror(errno) + ")");
   }
   std::error_code removeError;
   fs::remove(options.output, removeError);
@@ -93,7 +95,9 @@ void RunCut(const CutOptions& options) {
   for (;;) {
     result = reader.Next(frame);
     if (result != 0 && result != -6) break;
-    if (++calls % 256 == 0) progress.Update(frame.timeMs, static_cast<double>(toMs == UINT64_MAX ? reader.durationMs() : toMs));
+    if (++calls % 256 == 0)
+      progress.Update(frame.timeMs,
+                      static_cast<double>(toMs == UINT64_MAX ? reader.durationMs() : toMs));
     if (frame.IsMissing() || frame.IsPlaceholder()) continue;  // the writer fills gaps itself
     if (!frame.IsAudio()) {
       if (!inClip && frame.IsKey() && frame.timeMs == startMs) inClip = true;
@@ -134,11 +138,13 @@ void RunCut(const CutOptions& options) {
 void AddCutCommand(CLI::App& app) {
   auto options = std::make_shared<CutOptions>();
   CLI::App* command = app.add_subcommand(
-      "cut", "Writes a clip as a container through the library's writer: from the key frame\n"
-             "at or before --from up to --to, with its own header and index. FILE... is one\n"
-             "recording; without times a stream list becomes one container.");
+      "cut",
+      "Writes a clip as a container through the library's writer: from the key frame\n"
+      "at or before --from up to --to, with its own header and index. FILE... is one\n"
+      "recording; without times a stream list becomes one container.");
   command->add_option("files", options->files, "the recording")->required();
-  command->add_option("--from", options->fromSeconds, "start (seconds; the key frame at or before)");
+  command->add_option("--from", options->fromSeconds,
+                      "start (seconds; the key frame at or before)");
   command->add_option("--to", options->toSeconds, "end (seconds, inclusive; default: the end)");
   command->add_option("-o,--output", options->output, "the clip (a name ending in .mp6)")
       ->required();

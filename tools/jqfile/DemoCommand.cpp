@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -18,12 +17,14 @@
 #include "TempDir.h"
 #include "Timeline.h"
 #include "Tool.h"
+#include "ToolSync.h"
 
 #if !defined(_WIN32)
-#include <csignal>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace fs = std::filesystem;
@@ -36,15 +37,13 @@ struct DemoOptions {
   std::string childOutput;  // the hidden recording child's file
 };
 
+#if !defined(_WIN32)
 std::string ExecutablePath(const char* argv0) {
-#if defined(_WIN32)
-  return argv0;
-#else
   std::error_code error;
   fs::path self = fs::read_symlink("/proc/self/exe", error);
   return error ? std::string(argv0) : self.string();
-#endif
 }
+#endif
 
 std::string& Argv0() {
   static std::string argv0 = "jqfile";
@@ -72,12 +71,13 @@ Played PlayThreeWays(const std::string& path) {
   played.stats = ScanRecording(reader, nullptr);
   played.durationMs = reader.durationMs();
   const RecordingStats& stats = played.stats;
-  std::printf("   %s, %.2f s: forward %llu video frames (%llu key), %llu audio, %llu placeholders\n",
-              played.name.c_str(), reader.durationMs() / 1000.0,
-              static_cast<unsigned long long>(stats.videoFrames),
-              static_cast<unsigned long long>(stats.keyFrames),
-              static_cast<unsigned long long>(stats.audioFrames),
-              static_cast<unsigned long long>(stats.placeholders));
+  std::printf(
+      "   %s, %.2f s: forward %llu video frames (%llu key), %llu audio, %llu placeholders\n",
+      played.name.c_str(), reader.durationMs() / 1000.0,
+      static_cast<unsigned long long>(stats.videoFrames),
+      static_cast<unsigned long long>(stats.keyFrames),
+      static_cast<unsigned long long>(stats.audioFrames),
+      static_cast<unsigned long long>(stats.placeholders));
   reader.Rewind();
   reader.SetKeyFramesOnly(true);
   Frame frame;
@@ -87,8 +87,8 @@ Played PlayThreeWays(const std::string& path) {
   }
   std::string keyText;
   for (size_t i = 0; i < keys.size() && i < 6; ++i) keyText += " " + std::to_string(keys[i]);
-  std::printf("   %*s  key frames only: %zu, at%s%s ms\n", static_cast<int>(played.name.size()),
-              "", keys.size(), keyText.c_str(), keys.size() > 6 ? " ..." : "");
+  std::printf("   %*s  key frames only: %zu, at%s%s ms\n", static_cast<int>(played.name.size()), "",
+              keys.size(), keyText.c_str(), keys.size() > 6 ? " ..." : "");
   uint32_t seekTo = reader.seconds() / 2;
   reader.SetKeyFramesOnly(false);
   reader.SetForward(false);
@@ -136,7 +136,7 @@ std::string RecordAndKill(const std::string& path, uint64_t entries) {
     if (waitpid(child, &status, WNOHANG) == child) {
       throw CToolError(kExitOutput, "the recording process ended before it could be killed");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SleepMicros(2 * 1000);
   }
   kill(child, SIGKILL);
   int status = 0;
@@ -173,8 +173,9 @@ void RunDemo(const DemoOptions& options) {
   std::cout << "jqfile demo: a synthetic camera recorded, crashed, repaired and played back\n"
             << "files in " << folder << "\n";
 
-  Step(1, "Record 20 s of a camera (25 frames/s, a key frame every second, audio with every\n"
-          "   frame, 1 s lost at 6 s), changing files at a key frame at 12 s");
+  Step(1,
+       "Record 20 s of a camera (25 frames/s, a key frame every second, audio with every\n"
+       "   frame, 1 s lost at 6 s), changing files at a key frame at 12 s");
   CameraPlan plan;
   plan.frames = 500;
   plan.gapStart = plan.firstFrameNo + 150;
@@ -189,19 +190,20 @@ void RunDemo(const DemoOptions& options) {
   }
   if (!recorded) throw CToolError(kExitOutput, "the writer failed; see the lines above");
 
-  Step(2, "Kill a recording process halfway (SIGKILL): its file has no index yet, only the\n"
-          "   sidecar index file it writes every 20 frames");
+  Step(2,
+       "Kill a recording process halfway (SIGKILL): its file has no index yet, only the\n"
+       "   sidecar index file it writes every 20 frames");
   std::string crashNote;
 #if defined(_WIN32)
   std::cout << "   skipped on Windows\n";
 #else
   std::string how = RecordAndKill(crashed, 400);
   FileProbe before = ProbeFile(crashed);
-  std::printf("   recording process %s; crashed.mp6: %llu bytes, finalized: %s,\n"
-              "   sidecar index: %llu entries\n",
-              how.c_str(), static_cast<unsigned long long>(before.fileSize),
-              before.finalized ? "yes" : "no",
-              static_cast<unsigned long long>(before.sidecarEntries));
+  std::printf(
+      "   recording process %s; crashed.mp6: %llu bytes, finalized: %s,\n"
+      "   sidecar index: %llu entries\n",
+      how.c_str(), static_cast<unsigned long long>(before.fileSize),
+      before.finalized ? "yes" : "no", static_cast<unsigned long long>(before.sidecarEntries));
 
   Step(3, "Repair it: opening it rebuilds the index, which is written back");
   {
@@ -209,11 +211,12 @@ void RunDemo(const DemoOptions& options) {
     reader.Open({crashed}, EOpenMode::kRepair);
     RecordingStats stats = ScanRecording(reader, nullptr);
     FileProbe after = ProbeFile(crashed);
-    std::printf("   recovered %llu video frames (%llu key), %.2f s; finalized now: %s, "
-                "sidecar %s\n",
-                static_cast<unsigned long long>(stats.videoFrames),
-                static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
-                after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
+    std::printf(
+        "   recovered %llu video frames (%llu key), %.2f s; finalized now: %s, "
+        "sidecar %s\n",
+        static_cast<unsigned long long>(stats.videoFrames),
+        static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
+        after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
     char note[160];
     std::snprintf(note, sizeof note, "crashed.mp6: %.2f s recovered from the killed recording, %s",
                   reader.durationMs() / 1000.0,
@@ -263,9 +266,9 @@ void RunDemo(const DemoOptions& options) {
   std::cout << "  reading:     forward, key-frame and backward reading "
             << (allAgree ? "agree on every file" : "DISAGREE (see above)") << "\n";
   std::cout << "  timeline:    " << plot << " (open it in a browser)\n"
-            << "  next:        jqfile info " << camera1 << "\n"
-            << "               jqfile gaps " << camera1 << "\n"
-            << "               jqfile verify " << folder << " -r\n";
+            << "  next:        " << Argv0() << " info " << camera1 << "\n"
+            << "               " << Argv0() << " gaps " << camera1 << "\n"
+            << "               " << Argv0() << " verify -r " << folder << "\n";
   if (!allAgree) SetExitCode(kExitDamaged);
 }
 
@@ -274,9 +277,10 @@ void RunDemo(const DemoOptions& options) {
 void AddDemoCommand(CLI::App& app) {
   auto options = std::make_shared<DemoOptions>();
   CLI::App* command = app.add_subcommand(
-      "demo", "Records a synthetic camera into DIR (default: a new temporary folder), kills a\n"
-              "recording process halfway, repairs the file it left, plays the files forward,\n"
-              "by key frames and backward, and draws a timeline.");
+      "demo",
+      "Records a synthetic camera into DIR (default: a new temporary folder), kills a\n"
+      "recording process halfway, repairs the file it left, plays the files forward,\n"
+      "by key frames and backward, and draws a timeline.");
   command->add_option("dir", options->folder, "folder for the files");
   command->add_option("--record-child", options->childOutput)->group("");  // hidden
   command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesHelp);

@@ -11,15 +11,6 @@
 namespace jqfile {
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t Le64(const uint8_t* p) {
-  return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
-}
-
 bool IsRecordStart(const uint8_t* p) {
   return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == 14 || p[3] == 11 || p[3] == 13);
 }
@@ -47,18 +38,18 @@ FileProbe ProbeFile(const std::string& path) {
     probe.typeCode = bytes[4];  // the recorder's type code
     if (got >= 20) probe.startsWithRecord = IsRecordStart(bytes + 16);
   }
-  probe.container = magic && got == 80 && Le32(bytes + 16) == kContainerMarker &&
-                    Le32(bytes + 20) >= kFirstVersion;
+  probe.container = magic && got == 80 && ReadLe32(bytes + 16) == kContainerMarker &&
+                    ReadLe32(bytes + 20) >= kFirstVersion;
   probe.streamHeader = magic && !probe.container;
   if (probe.container) {
-    probe.ntscFlag = Le32(bytes + 28);
-    probe.videoFrames = Le32(bytes + 32);
-    probe.keyFrames = Le32(bytes + 36);
-    probe.maxRecord = Le32(bytes + 40);
-    probe.entries = Le32(bytes + 44);
-    probe.durationMs = Le32(bytes + 48);
-    probe.indexOffset = Le64(bytes + 56);
-    probe.fileEnd = Le64(bytes + 64);
+    probe.ntscFlag = ReadLe32(bytes + 28);
+    probe.videoFrames = ReadLe32(bytes + 32);
+    probe.keyFrames = ReadLe32(bytes + 36);
+    probe.maxRecord = ReadLe32(bytes + 40);
+    probe.entries = ReadLe32(bytes + 44);
+    probe.durationMs = ReadLe32(bytes + 48);
+    probe.indexOffset = ReadLe64(bytes + 56);
+    probe.fileEnd = ReadLe64(bytes + 64);
     // Finalized: an index offset, and the file holds the index and the file
     // end the header names.
     probe.finalized = probe.indexOffset != 0 && probe.fileSize >= probe.fileEnd &&

@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Commands.h"
 #include "Json.h"
@@ -72,14 +71,14 @@ void RunFrames(const FramesOptions& options) {
     if (options.json) {
       std::cout << DumpJson(FrameJson(index, frame), -1) << "\n";
     } else if (options.csv) {
-      std::cout << index << "," << frame.Kind() << "," << frame.timeMs << "," << frame.length
-                << "," << (frame.IsMissing() ? "" : std::to_string(frame.frameNo)) << ","
+      std::cout << index << "," << frame.Kind() << "," << frame.timeMs << "," << frame.length << ","
+                << (frame.IsMissing() ? "" : std::to_string(frame.frameNo)) << ","
                 << (frame.IsMissing() ? "" : std::to_string(frame.streamValue)) << ","
                 << frame.result << "\n";
     } else {
       std::printf("%8llu  %-11s  %10u  %8u  %10s  %8s  %6d\n",
-                  static_cast<unsigned long long>(index), frame.Kind(), frame.timeMs,
-                  frame.length, frame.IsMissing() ? "-" : std::to_string(frame.frameNo).c_str(),
+                  static_cast<unsigned long long>(index), frame.Kind(), frame.timeMs, frame.length,
+                  frame.IsMissing() ? "-" : std::to_string(frame.frameNo).c_str(),
                   frame.IsMissing() ? "-" : std::to_string(frame.streamValue).c_str(),
                   frame.result);
     }
@@ -94,8 +93,8 @@ void RunFrames(const FramesOptions& options) {
     std::cout << DumpJson(end, -1) << "\n";
   } else if (!options.csv) {
     std::printf("end: %s after %llu frames\n",
-                counted ? "count reached" : (std::to_string(result) + " (" +
-                                             DescribeResult(result) + ")").c_str(),
+                counted ? "count reached"
+                        : (std::to_string(result) + " (" + DescribeResult(result) + ")").c_str(),
                 static_cast<unsigned long long>(index));
   }
   std::cout.flush();
@@ -107,9 +106,10 @@ void RunFrames(const FramesOptions& options) {
 void AddFramesCommand(CLI::App& app) {
   auto options = std::make_shared<FramesOptions>();
   CLI::App* command = app.add_subcommand(
-      "frames", "One line per delivered frame: index, kind (I, P, A, placeholder, missing),\n"
-                "time, length, frame number, stream value, result code. FILE... is one\n"
-                "recording (a container, or stream files played as a list).");
+      "frames",
+      "One line per delivered frame: index, kind (I, P, A, placeholder, missing),\n"
+      "time, length, frame number, stream value, result code. FILE... is one\n"
+      "recording (a container, or stream files played as a list).");
   command->add_option("files", options->files, "the recording")->required();
   command->add_flag("--keyframes", options->keyFrames, "key frames only");
   command->add_flag("--backward", options->backward,

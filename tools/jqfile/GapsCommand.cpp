@@ -35,7 +35,8 @@ void RunGaps(const GapsOptions& options) {
     document["reported_as"] = reader.isContainer() ? "placeholder" : "missing";
     nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
     for (const Gap& gap : stats.gaps) {
-      gaps.push_back({{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
+      gaps.push_back(
+          {{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
     }
     document["gaps"] = gaps;
     std::cout << DumpJson(document, 2) << "\n";
@@ -58,9 +59,10 @@ void RunGaps(const GapsOptions& options) {
 void AddGapsCommand(CLI::App& app) {
   auto options = std::make_shared<GapsOptions>();
   CLI::App* command = app.add_subcommand(
-      "gaps", "The stretches of missing video frames (placeholders of a container, missing-\n"
-              "frame reports of stream files) with their start time and length. FILE... is\n"
-              "one recording.");
+      "gaps",
+      "The stretches of missing video frames (placeholders of a container, missing-\n"
+      "frame reports of stream files) with their start time and length. FILE... is\n"
+      "one recording.");
   command->add_option("files", options->files, "the recording")->required();
   command->add_flag("--json", options->json, "one JSON document");
   command->footer(std::string("Example: jqfile gaps camera1.mp6\n") + kExitCodesHelp);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Json.h"
 #include "Inputs.h"
+#include "Json.h"
 #include "Parallel.h"
 #include "Progress.h"
 #include "Scan.h"
@@ -81,10 +81,10 @@ void RunInfo(const InfoOptions& options) {
 void AddInfoCommand(CLI::App& app) {
   auto options = std::make_shared<InfoOptions>();
   CLI::App* command = app.add_subcommand(
-      "info", "What a file is: kind, duration, size, standard, type code, and what one pass\n"
-              "over its frames finds (frames, key frames, audio, gaps, bitrate).");
-  command->add_option("files", options->files, "recording files (or folders with -r)")
-      ->required();
+      "info",
+      "What a file is: kind, duration, size, standard, type code, and what one pass\n"
+      "over its frames finds (frames, key frames, audio, gaps, bitrate).");
+  command->add_option("files", options->files, "recording files (or folders with -r)")->required();
   command->add_flag("--list", options->list, "the files are one stream list, played as one");
   command->add_flag("--json", options->json, "one JSON document: {\"recordings\": [...]}");
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");

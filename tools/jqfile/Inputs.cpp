@@ -21,13 +21,19 @@ std::string InputProblem(const std::string& path) {
     return path + ": no such file";
   }
   switch (status.type()) {
-    case fs::file_type::regular: break;
-    case fs::file_type::directory: return path + ": is a directory (give -r to walk it)";
-    case fs::file_type::fifo: return path + ": is a FIFO, not a recording file";
-    case fs::file_type::socket: return path + ": is a socket, not a recording file";
+    case fs::file_type::regular:
+      break;
+    case fs::file_type::directory:
+      return path + ": is a directory (give -r to walk it)";
+    case fs::file_type::fifo:
+      return path + ": is a FIFO, not a recording file";
+    case fs::file_type::socket:
+      return path + ": is a socket, not a recording file";
     case fs::file_type::block:
-    case fs::file_type::character: return path + ": is a device, not a recording file";
-    default: return path + ": is not a regular file";
+    case fs::file_type::character:
+      return path + ": is a device, not a recording file";
+    default:
+      return path + ": is not a regular file";
   }
   uintmax_t size = fs::file_size(path, error);
   if (error) return path + ": cannot be examined (" + error.message() + ")";
@@ -64,7 +70,8 @@ std::vector<std::string> ExpandInputs(const std::vector<std::string>& args, bool
       }
       found.push_back(file.string());
     }
-    if (error) throw CToolError(kExitUnreadable, arg + ": cannot be walked (" + error.message() + ")");
+    if (error)
+      throw CToolError(kExitUnreadable, arg + ": cannot be walked (" + error.message() + ")");
     std::sort(found.begin(), found.end());
     paths.insert(paths.end(), found.begin(), found.end());
   }

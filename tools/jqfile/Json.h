@@ -2,9 +2,8 @@
 #ifndef JQFILE_JSON_H_
 #define JQFILE_JSON_H_
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace jqfile {
 

@@ -12,9 +12,10 @@
 #endif
 
 int main(int argc, char** argv) {
-  CLI::App app{"jqfile: look at, check, repair, cut and draw the recording files of the\n"
-               "video recorder family (containers \".mp6\" and stream files).",
-               "jqfile"};
+  CLI::App app{
+      "jqfile: look at, check, repair, cut and draw the recording files of the\n"
+      "video recorder family (containers \".mp6\" and stream files).",
+      "jqfile"};
   app.set_version_flag("--version", std::string("jqfile ") + JQFILE_VERSION);
   app.require_subcommand(1);
   app.footer(std::string("Example: jqfile info camera1.mp6\n") + jqfile::kExitCodesHelp);

@@ -47,9 +47,10 @@ void RunPlot(const PlotOptions& options) {
 void AddPlotCommand(CLI::App& app) {
   auto options = std::make_shared<PlotOptions>();
   CLI::App* command = app.add_subcommand(
-      "plot", "Draws the recording: bitrate per second as bars, key frames as ticks, gaps as\n"
-              "shaded bands, time in minutes. Plain SVG, or with --html a page with the\n"
-              "picture and the info table. FILE... is one recording.");
+      "plot",
+      "Draws the recording: bitrate per second as bars, key frames as ticks, gaps as\n"
+      "shaded bands, time in minutes. Plain SVG, or with --html a page with the\n"
+      "picture and the info table. FILE... is one recording.");
   command->add_option("files", options->files, "the recording")->required();
   command->add_option("-o,--output", options->output, "the picture (.svg, or .html with --html)")
       ->required();

@@ -25,13 +25,13 @@ CProgress::~CProgress() {
 }
 
 void CProgress::SetLabel(const std::string& label) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CToolLock hold(mutex_);
   label_ = label;
 }
 
 void CProgress::Update(double done, double total) {
   if (!enabled_) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  CToolLock hold(mutex_);
   auto now = std::chrono::steady_clock::now();
   if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
   lastDraw_ = now;

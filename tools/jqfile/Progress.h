@@ -3,8 +3,9 @@
 #define JQFILE_PROGRESS_H_
 
 #include <chrono>
-#include <mutex>
 #include <string>
+
+#include "ToolSync.h"
 
 namespace jqfile {
 
@@ -26,7 +27,7 @@ class CProgress {
   bool enabled_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point lastDraw_;
-  std::mutex mutex_;
+  CToolMutex mutex_;
 };
 
 // True when stderr is a terminal.

@@ -21,8 +21,11 @@ namespace jqfile {
 namespace {
 
 // Holds the file open for writing while the library opens it: the library
-// writes a repair back only when nobody has the file open for writing, so an
-// unfinished file is then repaired in memory and left as it is on disk.
+// writes a repair back only when no writer holds the file, so an unfinished
+// file is then repaired in memory and left as it is on disk. On Linux the
+// descriptor also takes a write lock on its open file description, the claim
+// by which the library's own writers tell each other apart; a lock another
+// writer holds already keeps the library out just as well.
 class CWriteGuard {
  public:
   explicit CWriteGuard(const std::string& path) {
@@ -34,6 +37,16 @@ class CWriteGuard {
 #else
     fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     held_ = fd_ >= 0;
+#if defined(F_OFD_SETLK)
+    if (held_) {
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 0;  // the whole file
+      ::fcntl(fd_, F_OFD_SETLK, &lock);
+    }
+#endif
 #endif
   }
   ~CWriteGuard() {
@@ -56,11 +69,6 @@ class CWriteGuard {
   bool held_ = false;
 };
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 const char* Frame::Kind() const {
@@ -77,16 +85,16 @@ std::string CopyWithSidecar(const std::string& path, const std::string& folder) 
   fs::path target = fs::path(folder) / fs::path(path).filename();
   fs::copy_file(path, target, fs::copy_options::overwrite_existing, error);
   if (error) {
-    throw CToolError(kExitOutput, path + ": cannot be copied to " + folder + " (" +
-                                      error.message() + ")");
+    throw CToolError(kExitOutput,
+                     path + ": cannot be copied to " + folder + " (" + error.message() + ")");
   }
   std::string sidecar = SidecarPath(path);
   if (!sidecar.empty() && fs::is_regular_file(sidecar, error)) {
     fs::copy_file(sidecar, SidecarPath(target.string()), fs::copy_options::overwrite_existing,
                   error);
     if (error) {
-      throw CToolError(kExitOutput, sidecar + ": cannot be copied to " + folder + " (" +
-                                        error.message() + ")");
+      throw CToolError(kExitOutput,
+                       sidecar + ": cannot be copied to " + folder + " (" + error.message() + ")");
     }
   }
   return target.string();
@@ -125,14 +133,14 @@ void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   }
   std::vector<const char*> pointers;
   for (const std::string& path : opened) pointers.push_back(path.c_str());
-  int32_t result = JQFile_OpenFile(handle_, pointers.data(),
-                                   static_cast<int32_t>(pointers.size()), &seconds_);
+  int32_t result =
+      JQFile_OpenFile(handle_, pointers.data(), static_cast<int32_t>(pointers.size()), &seconds_);
   guard.reset();
   if (result != 0) {
     copy_.reset();
     if (paths.size() > 1 && !probe_.startsWithRecord && !probe_.streamHeader) {
-      throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_) +
-                                            " (first file of the list)");
+      throw CToolError(kExitUnreadable,
+                       paths[0] + ": " + DescribeRefusal(probe_) + " (first file of the list)");
     }
     throw CToolError(kExitUnreadable, paths[0] + ": " + DescribeRefusal(probe_));
   }
@@ -166,7 +174,7 @@ int32_t CReader::Next(Frame& frame) {
     frame.length = info.length;
     frame.streamValue = info.streamParam;
     frame.data = info.data;
-    if (info.data != nullptr && info.length >= 12) frame.frameNo = Le32(info.data + 8);
+    if (info.data != nullptr && info.length >= 12) frame.frameNo = ReadLe32(info.data + 8);
   } else if (result == -6) {
     frame.timeMs = info.timestampMs;
   }

@@ -1,7 +1,6 @@
 #include "Recorder.h"
 
 #include <chrono>
-#include <thread>
 
 #include "Tool.h"
 
@@ -24,16 +23,17 @@ CRecorder::~CRecorder() { JQFile_ReleaseWriter(handle_); }
 int32_t JQ_CALL CRecorder::OnWriteFile(const char* name, int32_t status, const WriteInfo* info,
                                        uintptr_t user) {
   auto* self = reinterpret_cast<CRecorder*>(user);
-  std::lock_guard<std::mutex> hold(self->mutex_);
+  CToolLock hold(self->mutex_);
   uint32_t bytes = info != nullptr ? info->bytesWritten : 0;
   self->events_.push_back(WriteEvent{name, status, bytes});
   if (status < 0) self->failed_ = true;
-  if ((status == 2 || status == -2) && bytes > kHeaderBytes) self->closedBytes_ += bytes - kHeaderBytes;
+  if ((status == 2 || status == -2) && bytes > kHeaderBytes)
+    self->closedBytes_ += bytes - kHeaderBytes;
   return 0;
 }
 
 std::vector<WriteEvent> CRecorder::events() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  CToolLock hold(mutex_);
   return events_;
 }
 
@@ -55,7 +55,7 @@ uint32_t CRecorder::CurrentBytesWritten() {
 uint64_t CRecorder::BytesOut() {
   uint64_t written = CurrentBytesWritten();
   uint64_t out = written > kHeaderBytes ? written - kHeaderBytes : 0;
-  std::lock_guard<std::mutex> hold(mutex_);
+  CToolLock hold(mutex_);
   return out + closedBytes_;
 }
 
@@ -63,7 +63,7 @@ bool CRecorder::WaitDrained(uint32_t timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (BytesOut() < inputBytes_ && !failed_) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SleepMicros(1 * 1000);
   }
   return true;
 }
@@ -77,7 +77,7 @@ bool CRecorder::Input(const uint8_t* record, uint32_t length, uint32_t streamVal
     uint64_t out = BytesOut();
     uint64_t queued = inputBytes_ > out ? inputBytes_ - out : 0;
     if (queued + length < static_cast<uint64_t>(kCacheBytes) / 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    SleepMicros(1 * 1000);
   }
   if (JQFile_InputFrame(handle_, record, static_cast<int32_t>(length), streamValue) != 0) {
     return false;
@@ -99,7 +99,7 @@ bool CRecorder::StopAndWait(uint32_t timeoutMs) {
       if (seen[i].status == 2) return true;
       if (seen[i].status == -2) return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    SleepMicros(2 * 1000);
   }
   return false;
 }
@@ -131,7 +131,7 @@ bool RecordCamera(const CameraPlan& plan, const std::string& first, const std::s
     std::vector<uint8_t> audio = MakeRecord(13, frameNo, 160);
     ok = ok && recorder.Input(audio.data(), static_cast<uint32_t>(audio.size()), plan.audioValue);
     if (plan.pauseMicros != 0) {
-      std::this_thread::sleep_for(std::chrono::microseconds(plan.pauseMicros));
+      SleepMicros(plan.pauseMicros);
     }
   }
   ok = recorder.StopAndWait(30000) && ok;

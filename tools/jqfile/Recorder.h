@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
+#include "ToolSync.h"
 
 namespace jqfile {
 
@@ -55,7 +55,7 @@ class CRecorder {
   std::atomic<bool> failed_{false};
   std::string current_;  // the name last given to Start
   JQWriterHandle handle_ = nullptr;
-  mutable std::mutex mutex_;
+  mutable CToolMutex mutex_;
   std::vector<WriteEvent> events_;
   uint64_t inputBytes_ = 0;   // bytes queued so far
   uint64_t closedBytes_ = 0;  // frame bytes of the files closed so far (guarded by mutex_)

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Commands.h"
-#include "Json.h"
 #include "FileProbe.h"
 #include "Inputs.h"
+#include "Json.h"
 #include "Reader.h"
 #include "Scan.h"
 #include "TempDir.h"
@@ -62,8 +62,10 @@ void RunRepair(const RepairOptions& options) {
   FileProbe after = ProbeFile(target);
   uint64_t covered = 80 + stats.recordBytes;
   uint64_t lost = before.fileSize > covered ? before.fileSize - covered : 0;
-  report["recovered"] = {{"video_frames", stats.videoFrames}, {"key_frames", stats.keyFrames},
-                         {"audio_frames", stats.audioFrames}, {"placeholders", stats.placeholders},
+  report["recovered"] = {{"video_frames", stats.videoFrames},
+                         {"key_frames", stats.keyFrames},
+                         {"audio_frames", stats.audioFrames},
+                         {"placeholders", stats.placeholders},
                          {"duration_ms", durationMs}};
   report["lost_bytes"] = lost;
   report["written_back"] = after.finalized;
@@ -87,12 +89,20 @@ void RunRepair(const RepairOptions& options) {
       std::printf("  dry run:   the repair was made on a private copy; %s is unchanged\n",
                   options.file.c_str());
     } else if (after.finalized) {
-      std::printf("  written back: index and header%s\n",
-                  !before.sidecarExists ? "" : after.sidecarExists ? "; sidecar kept"
-                                                                   : "; sidecar deleted");
+      std::printf("  written back: index and header%s\n", !before.sidecarExists ? ""
+                                                          : after.sidecarExists
+                                                              ? "; sidecar kept"
+                                                              : "; sidecar deleted");
     } else {
-      std::printf("  not written back: another process has the file open for writing; the\n"
-                  "  repair lived in memory only and the file is unchanged\n");
+      // Asked only now: an open for writing during the repair would itself
+      // have kept the library from writing back.
+      std::FILE* writable = std::fopen(target.c_str(), "r+b");
+      if (writable != nullptr) std::fclose(writable);
+      std::printf(
+          "  not written back: %s; the repair lived in memory only and the\n"
+          "  file is unchanged\n",
+          writable != nullptr ? "another process has the file open for writing"
+                              : "the file cannot be written");
     }
   }
   if (!options.dryRun && !after.finalized) SetExitCode(kExitDamaged);
@@ -103,9 +113,10 @@ void RunRepair(const RepairOptions& options) {
 void AddRepairCommand(CLI::App& app) {
   auto options = std::make_shared<RepairOptions>();
   CLI::App* command = app.add_subcommand(
-      "repair", "Opens an unfinished container: the library rebuilds its index from the sidecar\n"
-                "and the frame records, and writes index and header back when no other process\n"
-                "writes the file. Reports what was recovered and whether it was written back.");
+      "repair",
+      "Opens an unfinished container: the library rebuilds its index from the sidecar\n"
+      "and the frame records, and writes index and header back when no other process\n"
+      "writes the file. Reports what was recovered and whether it was written back.");
   command->add_option("file", options->file, "the container")->required();
   command->add_flag("--dry-run", options->dryRun,
                     "repair a private copy and report; the file is not touched");

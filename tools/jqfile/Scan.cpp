@@ -43,7 +43,10 @@ RecordingStats ScanRecording(CReader& reader, CProgress* progress,
       progress->Update(currentMs, reader.durationMs());
     }
     if (frame.IsMissing() || frame.IsPlaceholder()) {
-      if (frame.IsMissing()) ++stats.missingReports; else ++stats.placeholders;
+      if (frame.IsMissing())
+        ++stats.missingReports;
+      else
+        ++stats.placeholders;
       if (openGap == nullptr) {
         stats.gaps.push_back(Gap{frame.timeMs, 0, 0});
         openGap = &stats.gaps.back();
@@ -155,8 +158,8 @@ std::string InfoText(const nlohmann::ordered_json& info) {
   char line[256];
   out << info["file"].get<std::string>() << "\n";
   out << "  kind:          " << kind << "\n";
-  out << "  duration:      " << FormatSeconds(info["duration_ms"].get<uint32_t>() / 1000.0)
-      << " (" << FormatClock(info["duration_ms"].get<uint32_t>() / 1000.0) << ")\n";
+  out << "  duration:      " << FormatSeconds(info["duration_ms"].get<uint32_t>() / 1000.0) << " ("
+      << FormatClock(info["duration_ms"].get<uint32_t>() / 1000.0) << ")\n";
   out << "  size:          " << info["size_bytes"].get<uint32_t>() << " bytes\n";
   std::snprintf(line, sizeof line, "  standard:      %s, %.2f frames per second\n",
                 info["standard"].get<std::string>().c_str(),
@@ -177,8 +180,8 @@ std::string InfoText(const nlohmann::ordered_json& info) {
                 info["key_interval_average"].get<double>(),
                 info["key_interval_max"].get<uint32_t>());
   out << line;
-  out << "  bitrate:       " << Kilobits(info["bitrate_average_bps"].get<double>())
-      << " average, " << Kilobits(info["bitrate_peak_bps"].get<double>()) << " peak second\n";
+  out << "  bitrate:       " << Kilobits(info["bitrate_average_bps"].get<double>()) << " average, "
+      << Kilobits(info["bitrate_peak_bps"].get<double>()) << " peak second\n";
   return out.str();
 }
 

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Reader.h"
 
@@ -27,7 +26,7 @@ struct RecordingStats {
   uint64_t videoFrames = 0;  // delivered video records, placeholders not counted
   uint64_t keyFrames = 0;
   uint64_t audioFrames = 0;
-  uint64_t placeholders = 0;  // container: empty records for missing frame numbers
+  uint64_t placeholders = 0;    // container: empty records for missing frame numbers
   uint64_t missingReports = 0;  // stream files: -6 reports
   uint64_t recordBytes = 0;     // bytes of every record delivered (video and audio)
   uint32_t largestRecord = 0;

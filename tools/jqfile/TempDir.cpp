@@ -16,8 +16,8 @@ std::string MakeTempDir(const std::string& prefix) {
   std::error_code error;
   fs::path base = fs::temp_directory_path(error);
   if (error) base = ".";
-  auto stamp = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  auto stamp =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = base / (prefix + "-" + std::to_string(stamp % 1000000007ull) + "-" +
                                  std::to_string(counter++));

@@ -31,7 +31,8 @@ unsigned SecondsPerBar(size_t seconds) {
   return seconds <= 7200 ? 1u : static_cast<unsigned>((seconds + 7199) / 7200);
 }
 
-std::string TimelineSvg(const std::string& title, uint32_t durationMs, const RecordingStats& stats) {
+std::string TimelineSvg(const std::string& title, uint32_t durationMs,
+                        const RecordingStats& stats) {
   double seconds = std::max(durationMs / 1000.0, static_cast<double>(stats.bytesPerSecond.size()));
   if (seconds <= 0) seconds = 1;
   unsigned perBar = SecondsPerBar(stats.bytesPerSecond.size());
@@ -58,25 +59,33 @@ std::string TimelineSvg(const std::string& title, uint32_t durationMs, const Rec
                    {"font-family", "sans-serif"},
                    {"font-size", "12"}});
   xml.TextElement("title", {}, title);
-  xml.Raw("<style>.bar{fill:#4a7ebb}.gap{fill:#d9534f;fill-opacity:0.25}"
-          ".key{stroke:#222;stroke-width:1}.axis{stroke:#444;stroke-width:1}"
-          ".grid{stroke:#ccc;stroke-width:1}</style>\n");
-  xml.Empty("rect", {{"x", "0"}, {"y", "0"}, {"width", Num(kWidth)}, {"height", Num(kHeight)},
+  xml.Raw(
+      "<style>.bar{fill:#4a7ebb}.gap{fill:#d9534f;fill-opacity:0.25}"
+      ".key{stroke:#222;stroke-width:1}.axis{stroke:#444;stroke-width:1}"
+      ".grid{stroke:#ccc;stroke-width:1}</style>\n");
+  xml.Empty("rect", {{"x", "0"},
+                     {"y", "0"},
+                     {"width", Num(kWidth)},
+                     {"height", Num(kHeight)},
                      {"fill", "white"}});
   xml.TextElement("text", {{"x", Num(kLeft)}, {"y", "20"}, {"font-size", "14"}},
-                  title + ": bitrate per " + (perBar == 1 ? std::string("second") :
-                                              std::to_string(perBar) + " seconds") +
+                  title + ": bitrate per " +
+                      (perBar == 1 ? std::string("second") : std::to_string(perBar) + " seconds") +
                       ", key frames, gaps");
 
   xml.Open("g", {{"id", "gaps"}});
   for (const Gap& gap : stats.gaps) {
     double x0 = X(gap.startMs / 1000.0);
     double w = std::max(1.0, X((gap.startMs + gap.lengthMs) / 1000.0) - x0);
-    xml.Open("rect", {{"class", "gap"}, {"x", Num(x0)}, {"y", Num(kTop)}, {"width", Num(w)},
+    xml.Open("rect", {{"class", "gap"},
+                      {"x", Num(x0)},
+                      {"y", Num(kTop)},
+                      {"width", Num(w)},
                       {"height", Num(plotH)}});
-    xml.TextElement("title", {}, "gap at " + FormatClock(gap.startMs / 1000.0) + ": " +
-                                     std::to_string(gap.frames) + " frames, " +
-                                     FormatSeconds(gap.lengthMs / 1000.0, 2));
+    xml.TextElement("title", {},
+                    "gap at " + FormatClock(gap.startMs / 1000.0) + ": " +
+                        std::to_string(gap.frames) + " frames, " +
+                        FormatSeconds(gap.lengthMs / 1000.0, 2));
     xml.Close();
   }
   xml.Close();
@@ -101,27 +110,39 @@ std::string TimelineSvg(const std::string& title, uint32_t durationMs, const Rec
   xml.Open("g", {{"id", "keys"}});
   for (uint32_t ms : stats.keyTimesMs) {
     double x = X(ms / 1000.0);
-    xml.Empty("line", {{"class", "key"}, {"x1", Num(x)}, {"y1", Num(baseY + 2)}, {"x2", Num(x)},
+    xml.Empty("line", {{"class", "key"},
+                       {"x1", Num(x)},
+                       {"y1", Num(baseY + 2)},
+                       {"x2", Num(x)},
                        {"y2", Num(baseY + 10)}});
   }
   xml.Close();
 
   xml.Open("g", {{"id", "axes"}});
-  xml.Empty("line", {{"class", "axis"}, {"x1", Num(kLeft)}, {"y1", Num(baseY)},
-                     {"x2", Num(kLeft + plotW)}, {"y2", Num(baseY)}});
-  xml.Empty("line", {{"class", "axis"}, {"x1", Num(kLeft)}, {"y1", Num(kTop)}, {"x2", Num(kLeft)},
+  xml.Empty("line", {{"class", "axis"},
+                     {"x1", Num(kLeft)},
+                     {"y1", Num(baseY)},
+                     {"x2", Num(kLeft + plotW)},
+                     {"y2", Num(baseY)}});
+  xml.Empty("line", {{"class", "axis"},
+                     {"x1", Num(kLeft)},
+                     {"y1", Num(kTop)},
+                     {"x2", Num(kLeft)},
                      {"y2", Num(baseY)}});
   double step = AxisStep(seconds);
   for (double t = 0; t <= seconds + 1e-9; t += step) {
     double x = X(t);
-    xml.Empty("line", {{"class", "grid"}, {"x1", Num(x)}, {"y1", Num(baseY + 10)}, {"x2", Num(x)},
+    xml.Empty("line", {{"class", "grid"},
+                       {"x1", Num(x)},
+                       {"y1", Num(baseY + 10)},
+                       {"x2", Num(x)},
                        {"y2", Num(baseY + 16)}});
     xml.TextElement("text", {{"x", Num(x)}, {"y", Num(baseY + 30)}, {"text-anchor", "middle"}},
                     FormatClock(t));
   }
-  xml.TextElement("text", {{"x", Num(kLeft + plotW / 2)}, {"y", Num(kHeight - 8)},
-                           {"text-anchor", "middle"}},
-                  "time (minutes:seconds)");
+  xml.TextElement(
+      "text", {{"x", Num(kLeft + plotW / 2)}, {"y", Num(kHeight - 8)}, {"text-anchor", "middle"}},
+      "time (minutes:seconds)");
   char peakLabel[64];
   std::snprintf(peakLabel, sizeof peakLabel, "%.0f kbit/s", peak);
   xml.TextElement("text", {{"x", Num(kLeft - 6)}, {"y", Num(kTop + 4)}, {"text-anchor", "end"}},
@@ -139,8 +160,9 @@ std::string TimelineHtml(const std::string& title, const std::string& svg,
   html.Open("head");
   html.Empty("meta", {{"charset", "utf-8"}});
   html.TextElement("title", {}, title);
-  html.Raw("<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
-           "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style>\n");
+  html.Raw(
+      "<style>body{font-family:sans-serif;margin:2em}table{border-collapse:collapse}"
+      "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style>\n");
   html.Close();
   html.Open("body");
   html.TextElement("h1", {}, title);
@@ -152,8 +174,9 @@ std::string TimelineHtml(const std::string& title, const std::string& svg,
   for (auto it = info.begin(); it != info.end(); ++it) {
     html.Open("tr");
     html.TextElement("th", {}, it.key());
-    html.TextElement("td", {}, it.value().is_string() ? it.value().get<std::string>()
-                                                      : DumpJson(it.value(), -1));
+    html.TextElement(
+        "td", {},
+        it.value().is_string() ? it.value().get<std::string>() : DumpJson(it.value(), -1));
     html.Close();
   }
   html.Close();

@@ -4,9 +4,8 @@
 #ifndef JQFILE_TIMELINE_H_
 #define JQFILE_TIMELINE_H_
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "Reader.h"
 #include "Scan.h"

@@ -37,16 +37,26 @@ std::string FormatClock(double seconds) {
 
 std::string DescribeResult(int32_t result) {
   switch (result) {
-    case 0: return "frame delivered";
-    case -1: return "bad handle";
-    case -2: return "nothing open, or a record outside the frame data";
-    case -5: return "the stream reader is closed";
-    case -6: return "a video frame number is missing";
-    case -7: return "a record could not be read whole";
-    case -9: return "position out of range";
-    case -10: return "end of the recording";
-    case -11: return "out of memory";
-    default: return "result " + std::to_string(result);
+    case 0:
+      return "frame delivered";
+    case -1:
+      return "bad handle";
+    case -2:
+      return "nothing open, or a record outside the frame data";
+    case -5:
+      return "the stream reader is closed";
+    case -6:
+      return "a video frame number is missing";
+    case -7:
+      return "a record could not be read whole";
+    case -9:
+      return "position out of range";
+    case -10:
+      return "end of the recording";
+    case -11:
+      return "out of memory";
+    default:
+      return "result " + std::to_string(result);
   }
 }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Json.h"
 #include "Inputs.h"
+#include "Json.h"
 #include "Parallel.h"
 #include "Progress.h"
 #include "Reader.h"
@@ -31,11 +31,6 @@ struct VerifyOptions {
 
 const uint32_t kLargestAudioRecord = 12 + 65536;
 
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 struct KeyFrame {
   uint32_t frameNo;
   uint32_t timeMs;
@@ -46,13 +41,15 @@ struct KeyFrame {
 
 class CVerifier {
  public:
-  explicit CVerifier(const std::string& path) : path_(path) {}
+  // `progress` (may be null) follows the forward pass of a single file.
+  CVerifier(const std::string& path, CProgress* progress) : path_(path), progress_(progress) {}
   nlohmann::ordered_json Run();
 
  private:
   void Problem(const std::string& text) { problems_.push_back(text); }
   void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
   std::string path_;
+  CProgress* progress_;
   std::vector<std::string> problems_;
 };
 
@@ -62,15 +59,14 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
   uint32_t previousNo = 0;
   std::set<uint32_t> audioValues;
   unsigned numberProblems = 0, lengthProblems = 0, audioProblems = 0;
-  stats = ScanRecording(reader, nullptr, [&](const Frame& frame) {
+  stats = ScanRecording(reader, progress_, [&](const Frame& frame) {
     ++calls;
     if (frame.IsMissing()) return;
     if (frame.length >= 12 && frame.data != nullptr && !frame.IsPlaceholder()) {
-      uint32_t declared = Le32(frame.data + 4);
+      uint32_t declared = ReadLe32(frame.data + 4);
       if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
-        Problem("frame " + std::to_string(calls - 1) + " delivers " +
-                std::to_string(frame.length) + " bytes, its header declares " +
-                std::to_string(declared + 12ull));
+        Problem("frame " + std::to_string(calls - 1) + " delivers " + std::to_string(frame.length) +
+                " bytes, its header declares " + std::to_string(declared + 12ull));
       }
     }
     if (frame.IsAudio()) {
@@ -162,8 +158,8 @@ nlohmann::ordered_json CVerifier::Run() {
     Problem("backward reading stopped after " + std::to_string(backRead.size()) +
             " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
   } else if (backRead != expected) {
-    Problem("backward reading delivered " + std::to_string(backRead.size()) +
-            " key frames, " + std::to_string(expected.size()) + " expected from forward reading");
+    Problem("backward reading delivered " + std::to_string(backRead.size()) + " key frames, " +
+            std::to_string(expected.size()) + " expected from forward reading");
   }
 
   result["kind"] = reader.isContainer() ? "container" : "stream";
@@ -198,14 +194,12 @@ std::string SummaryLine(const nlohmann::ordered_json& r) {
   std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
   if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
   char figures[256];
-  std::snprintf(figures, sizeof figures,
-                " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
-                r["kind"].get<std::string>().c_str(), r["video_frames"].get<unsigned long long>(),
-                r["key_frames"].get<unsigned long long>(),
-                r["audio_frames"].get<unsigned long long>(),
-                r["placeholders"].get<unsigned long long>() +
-                    r["missing_reports"].get<unsigned long long>(),
-                FormatSeconds(r["duration_ms"].get<uint32_t>() / 1000.0).c_str());
+  std::snprintf(
+      figures, sizeof figures, " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
+      r["kind"].get<std::string>().c_str(), r["video_frames"].get<unsigned long long>(),
+      r["key_frames"].get<unsigned long long>(), r["audio_frames"].get<unsigned long long>(),
+      r["placeholders"].get<unsigned long long>() + r["missing_reports"].get<unsigned long long>(),
+      FormatSeconds(r["duration_ms"].get<uint32_t>() / 1000.0).c_str());
   line += figures;
   for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
   return line;
@@ -218,7 +212,7 @@ void RunVerify(const VerifyOptions& options) {
   std::atomic<size_t> done{0};
   RunJobs(files.size(), options.jobs, [&](size_t i) {
     try {
-      results[i] = CVerifier(files[i]).Run();
+      results[i] = CVerifier(files[i], files.size() == 1 ? &progress : nullptr).Run();
     } catch (const std::exception& e) {
       results[i] = {{"file", files[i]}, {"status", "unreadable"}, {"problems", {e.what()}}};
     }
@@ -252,12 +246,12 @@ void RunVerify(const VerifyOptions& options) {
 void AddVerifyCommand(CLI::App& app) {
   auto options = std::make_shared<VerifyOptions>();
   CLI::App* command = app.add_subcommand(
-      "verify", "Reads every frame forward, by key frames and backward, and checks what can be\n"
-                "checked without decoding: every index entry once, the three ways agree,\n"
-                "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
-                "what a repair would recover. Each file on its own; a summary line each.");
-  command->add_option("files", options->files, "recording files (or folders with -r)")
-      ->required();
+      "verify",
+      "Reads every frame forward, by key frames and backward, and checks what can be\n"
+      "checked without decoding: every index entry once, the three ways agree,\n"
+      "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
+      "what a repair would recover. Each file on its own; a summary line each.");
+  command->add_option("files", options->files, "recording files (or folders with -r)")->required();
   command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files verified in parallel")

@@ -8,6 +8,7 @@ shared library.
 
     jqfile_test.py JQFILE READ_FRAMES [unittest arguments]
 """
+import fcntl
 import json
 import math
 import os
@@ -25,6 +26,9 @@ import xml.etree.ElementTree as ET
 
 JQFILE = None
 READ_FRAMES = None
+# The randomized robustness rounds; fewer under the sanitizers, where every
+# start of the tool is slow.
+SCALE = float(os.environ.get("JQFILE_TEST_SCALE", "1"))
 SVG = "{http://www.w3.org/2000/svg}"
 
 
@@ -424,6 +428,8 @@ class RepairTest(Base):
     def test_a_file_held_open_for_writing_is_repaired_in_memory_only(self):
         torn = self.fx.copy(self.fx.torn, "held.mp6")
         with open(torn, "r+b") as held:
+            # A writer of the library holds a write lock on its file.
+            fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
             proc, doc = run_json("repair", "--json", torn)
         self.assertEqual(proc.returncode, 1)
         self.assertFalse(doc["written_back"])
@@ -448,7 +454,8 @@ class CutTest(Base):
         stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] > 5000)
         expected = source[start:stop]
         got = Library("forward", clip)
-        self.assertEqual(len(got.frames), len(expected) - (expected[-1]["kind"] == "A"))
+        # The audio after the clip's last video frame is delivered too.
+        self.assertEqual(len(got.frames), len(expected))
         for mine, theirs in zip(got.frames, expected):
             self.assertEqual((mine["kind"], mine["length"], mine["hash"]),
                              (theirs["kind"], theirs["length"], theirs["hash"]))
@@ -466,8 +473,8 @@ class CutTest(Base):
         got = Library("forward", out)
         self.assertEqual([(f["kind"], f["length"], f["hash"]) for f in got.frames],
                          [(f["kind"], f["length"], f["hash"]) for f in source[:len(got.frames)]])
-        # Only the audio after the last video frame is not delivered back.
-        self.assertEqual(len(source) - len(got.frames), 1)
+        # Every record comes back, the audio after the last video frame too.
+        self.assertEqual(len(got.frames), len(source))
         self.assertEqual(got.duration_ms, 175 * 40)
 
     def test_bad_ranges_and_outputs_are_refused(self):
@@ -574,14 +581,14 @@ class RobustnessTest(Base):
         self.assertNotIn("record-child", run("demo", "--help").stdout)
 
     def test_damaged_copies_never_crash_or_hang(self):
-        """Bounded: 60 damaged copies of a recording (bytes flipped in the
+        """Bounded: 60 damaged copies (fewer under the sanitizers) of a recording (bytes flipped in the
         header, the index and the records; cut short), through info, verify
         and frames."""
         rng = random.Random(20261224)
         with open(self.fx.gapped, "rb") as f:
             original = f.read()
         index = header_fields(self.fx.gapped)["index_offset"]
-        for case in range(60):
+        for case in range(max(12, int(60 * SCALE))):
             data = bytearray(original)
             for _ in range(rng.randint(1, 8)):
                 where = rng.choice([rng.randrange(80), rng.randrange(index, len(data)),
@@ -596,6 +603,29 @@ class RobustnessTest(Base):
                 with self.subTest(case=case, command=command[0]):
                     proc = run(*command, path, timeout=30)
                     self.assertIn(proc.returncode, (0, 1, 2), proc.stderr)
+
+
+    def test_random_arguments_never_crash_or_hang(self):
+        """Bounded: 150 argument lists drawn from the tool's own words (fewer
+        under the sanitizers), on copies of the test files."""
+        fx = self.fx
+        rng = random.Random(1224)
+        folder = fx.path("random-args")
+        os.makedirs(folder, exist_ok=True)
+        files = [fx.copy(p, os.path.join("random-args", os.path.basename(p)))
+                 for p in (fx.clean, fx.torn, fx.stream1, fx.garbage, fx.zeros)]
+        words = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "--json", "--csv",
+                 "--list", "-r", "-j", "2", "--keyframes", "--backward", "--from", "--to",
+                 "--count", "3", "-1", "0", "1e9", "nan", "--dry-run", "--html", "-o",
+                 os.path.join(folder, "out.mp6"), os.path.join(folder, "out.svg"), folder,
+                 "--help", "--", "", "x" * 300] + files * 3
+        for case in range(max(30, int(150 * SCALE))):
+            argv = [rng.choice(words[:7])] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
+            with self.subTest(case=case, argv=argv):
+                proc = run(*argv, timeout=30)
+                self.assertIn(proc.returncode, (0, 1, 2, 3, 4), proc.stderr)
+                if proc.returncode in (2, 3, 4):  # verify names it in its summary line
+                    self.assertNotEqual(proc.stderr + proc.stdout, "")
 
 
 class DemoTest(Base):
