@@ -52,6 +52,11 @@ class CMemoryStream final : public CStream {
   }
   int64_t Tell() override { return static_cast<int64_t>(position_); }
   bool Flush() override { return true; }
+  bool Truncate(uint64_t size) override {
+    if (!writable_) return false;
+    bytes_->resize(static_cast<size_t>(size));
+    return true;
+  }
 
  private:
   std::shared_ptr<FileBytes> bytes_;
@@ -87,8 +92,8 @@ class CMemoryFileSystem final : public CFileSystem {
     auto it = files_.find(path);
     return it == files_.end() ? nullptr : it->second.get();
   }
-  // What NobodyWrites answers: false stands for a recorder that still holds
-  // the file open for writing.
+  // Whether OpenForRepair finds nobody writing: false stands for a recorder
+  // that still holds the file open for writing.
   void SetNobodyWrites(bool value) { nobodyWrites_ = value; }
 
   std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) override {
@@ -107,8 +112,9 @@ class CMemoryFileSystem final : public CFileSystem {
     return std::make_unique<CMemorySharedFile>(it->second);
   }
   bool Delete(const std::string& path) override { return files_.erase(path) != 0; }
-  bool NobodyWrites(const std::string& path) override {
-    return nobodyWrites_ && files_.count(path) != 0;
+  std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
+    if (!nobodyWrites_) return nullptr;
+    return OpenStream(path, StreamMode::kUpdate);
   }
 
  private:
