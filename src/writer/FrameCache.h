@@ -22,7 +22,10 @@
 //   without the lock and ReleaseFrames removes them. TakeFrame copies one
 //   frame into the scratch buffer under the lock.
 // A frame being copied in or out is never discarded or overwritten: a host
-// that needs its room waits for that copy (a memcpy, never a disk write).
+// that needs its room waits for that copy. A host copy is a memcpy; the
+// writer thread writes handed-out frames to the file straight from the ring
+// (at most 256 KiB of them per hand-out), so when the cache is full while
+// it does, the host may wait for those writes.
 // The writer thread resets the wake event only under the lock, so that no
 // frame queued in between can be missed.
 #ifndef JQ_WRITER_FRAMECACHE_H_
