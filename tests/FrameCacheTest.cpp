@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ostream>
+#include <thread>
 #include <vector>
+
+#include "format/ByteOrder.h"
 
 #include "support/Records.h"
 
@@ -223,6 +228,110 @@ TEST_F(FrameCacheTest, ResetsTheWakeOnlyWhenEmptyAndStillIdle) {
   cache_.Wake();
   cache_.ResetWakeIf([] { return false; });
   EXPECT_TRUE(wake_.WaitFor(0));
+}
+
+TEST_F(FrameCacheTest, ReservedFramesAreHandedOutInPlaceAndReleasedInOrder) {
+  const Bytes a = KeyFrame(1, 700);
+  const Bytes b = AudioFrame(1, 40);
+  const Bytes c = PFrame(2, 90);
+  ASSERT_EQ(Input(a, 7), 0);
+  ASSERT_EQ(Input(b, 0x1234), 0);
+  ASSERT_EQ(Input(c, 9), 0);
+  const std::vector<Placed> layout = Layout();
+
+  // The budget bounds the bytes handed out, but the first frame always goes.
+  std::vector<ReservedFrame> out;
+  EXPECT_EQ(cache_.ReserveFrames(out, 1, [] { return true; }), 1u);
+  cache_.ReleaseFrames(0);
+  EXPECT_EQ(Layout(), layout);  // nothing consumed, nothing moved
+
+  out.clear();
+  ASSERT_EQ(cache_.ReserveFrames(out, 1 << 20, [] { return true; }), 3u);
+  EXPECT_EQ(Bytes(out[0].data, out[0].data + out[0].length), a);
+  EXPECT_EQ(Bytes(out[1].data, out[1].data + out[1].length), b);
+  EXPECT_EQ(out[2].param, 9u);
+  // While handed out nothing else is taken, and the frames stay queued.
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint32_t param = 0;
+  EXPECT_FALSE(cache_.TakeFrame(&data, &length, &param));
+  EXPECT_EQ(Layout(), layout);
+
+  cache_.ReleaseFrames(2);
+  EXPECT_EQ(cache_.lastVideoParam(), 7u);
+  EXPECT_EQ(cache_.lastAudioParam(), 0x1234u);
+  EXPECT_EQ(Layout(), (std::vector<Placed>{layout[2]}));
+  EXPECT_EQ(Take(&param), c);
+
+  // Nothing queued: the wake is reset only when still idle.
+  out.clear();
+  EXPECT_EQ(cache_.ReserveFrames(out, 1 << 20, [] { return false; }), 0u);
+  EXPECT_TRUE(wake_.WaitFor(0));
+  EXPECT_EQ(cache_.ReserveFrames(out, 1 << 20, [] { return true; }), 0u);
+  EXPECT_FALSE(wake_.WaitFor(0));
+}
+
+TEST_F(FrameCacheTest, AFrameThatNeedsTheRoomOfReservedFramesWaitsForTheirRelease) {
+  ASSERT_EQ(Input(Video(300000), 1), 0);
+  std::vector<ReservedFrame> out;
+  ASSERT_EQ(cache_.ReserveFrames(out, 1 << 20, [] { return true; }), 1u);
+  // Room for this one only by discarding the reserved frame.
+  const Bytes big = Video(400000, 5);
+  std::atomic<bool> queued{false};
+  std::thread host([&] {
+    EXPECT_EQ(Input(big, 2), 0);
+    queued = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(queued.load());
+  cache_.ReleaseFrames(0);  // handed back unconsumed: now it may be discarded
+  host.join();
+  EXPECT_EQ(Layout(), (std::vector<Placed>{{0, 1, 400000}}));
+  EXPECT_EQ(Take(), big);
+}
+
+// Several hosts queue at once while frames are taken and reserved: every
+// frame that comes out is whole, and each host's frames come out in order.
+TEST_F(FrameCacheTest, ConcurrentHostsNeverTearAFrame) {
+  constexpr uint32_t kHosts = 4;
+  constexpr uint32_t kFrames = 2000;
+  std::vector<std::thread> hosts;
+  for (uint32_t h = 0; h < kHosts; ++h) {
+    hosts.emplace_back([&, h] {
+      for (uint32_t n = 0; n < kFrames; ++n) {
+        const Bytes frame = PFrame(h * kFrames + n, 500 + (n * 37) % 4000);
+        EXPECT_EQ(Input(frame, h), 0);
+      }
+    });
+  }
+  std::vector<int64_t> lastSeen(kHosts, -1);
+  auto check = [&](const uint8_t* data, uint32_t length, uint32_t param) {
+    const uint32_t frameNo = LoadLe32(data + 8);
+    ASSERT_LT(param, kHosts);
+    EXPECT_EQ(frameNo / kFrames, param);
+    EXPECT_EQ(Bytes(data, data + length), PFrame(frameNo, length - 12));
+    EXPECT_GT(static_cast<int64_t>(frameNo), lastSeen[param]);
+    lastSeen[param] = frameNo;
+  };
+  std::atomic<bool> done{false};
+  std::thread joiner([&] {
+    for (auto& t : hosts) t.join();
+    done = true;
+  });
+  for (int round = 0; !done || cache_.HasFrames(); ++round) {
+    if (round % 2 == 0) {
+      const uint8_t* data = nullptr;
+      uint32_t length = 0;
+      uint32_t param = 0;
+      if (cache_.TakeFrame(&data, &length, &param)) check(data, length, param);
+    } else {
+      std::vector<ReservedFrame> out;
+      cache_.ReserveFrames(out, 64 * 1024, [] { return false; });
+      for (const ReservedFrame& f : out) check(f.data, f.length, f.param);
+      cache_.ReleaseFrames(out.size());
+    }
+  }
+  joiner.join();
 }
 
 TEST(SlotRing, StaysFirstInFirstOutAcrossGrowthAndWrapAround) {

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "JQReadWriterSDK.h"
+#include "api/HandleRegistry.h"
 
 namespace {
 
@@ -98,6 +105,85 @@ TEST(Handles, GetNextFrame2LeavesOutValuesOnFailure) {
   EXPECT_EQ(param, 0xDDu);
   EXPECT_EQ(time, 0xEEu);
   JQFile_ReleaseReader(reader);
+}
+
+// Objects that stand for handles in the registry tests: aligned, never
+// dereferenced by the registry.
+std::vector<std::unique_ptr<uint64_t>> Objects(size_t count) {
+  std::vector<std::unique_ptr<uint64_t>> objects;
+  for (size_t i = 0; i < count; ++i) objects.push_back(std::make_unique<uint64_t>(i));
+  return objects;
+}
+
+TEST(HandleRegistry, GrowsAndForgetsReleasedHandles) {
+  using jq::HandleKind;
+  auto objects = Objects(1000);  // far beyond the first table
+  for (size_t i = 0; i < objects.size(); ++i) {
+    ASSERT_TRUE(jq::RegisterHandle(objects[i].get(), i % 2 ? HandleKind::kWriter : HandleKind::kReader));
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const HandleKind kind = i % 2 ? HandleKind::kWriter : HandleKind::kReader;
+    const HandleKind other = i % 2 ? HandleKind::kReader : HandleKind::kWriter;
+    EXPECT_TRUE(jq::IsLiveHandle(objects[i].get(), kind));
+    EXPECT_FALSE(jq::IsLiveHandle(objects[i].get(), other));
+    // An address inside a live object is no handle.
+    EXPECT_FALSE(jq::IsLiveHandle(reinterpret_cast<const uint8_t*>(objects[i].get()) + 1, kind));
+  }
+  // Release every other one, several rounds of register and release after.
+  for (size_t i = 0; i < objects.size(); i += 2) {
+    EXPECT_TRUE(jq::UnregisterHandle(objects[i].get(), HandleKind::kReader));
+    EXPECT_FALSE(jq::UnregisterHandle(objects[i].get(), HandleKind::kReader));
+  }
+  for (int round = 0; round < 5; ++round) {
+    auto more = Objects(300);
+    for (auto& o : more) ASSERT_TRUE(jq::RegisterHandle(o.get(), HandleKind::kReader));
+    for (auto& o : more) EXPECT_TRUE(jq::UnregisterHandle(o.get(), HandleKind::kReader));
+    for (auto& o : more) EXPECT_FALSE(jq::IsLiveHandle(o.get(), HandleKind::kReader));
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    EXPECT_EQ(jq::IsLiveHandle(objects[i].get(), HandleKind::kWriter), i % 2 == 1);
+    if (i % 2 == 1) {
+      EXPECT_TRUE(jq::UnregisterHandle(objects[i].get(), HandleKind::kWriter));
+    }
+  }
+}
+
+// Checks on live handles run without the registry's lock while other
+// threads register and release handles of their own (the table grows and
+// is replaced meanwhile): every check of a handle that stays live holds.
+TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
+  using jq::HandleKind;
+  auto stable = Objects(8);
+  for (auto& o : stable) ASSERT_TRUE(jq::RegisterHandle(o.get(), HandleKind::kReader));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        for (auto& o : stable) {
+          if (!jq::IsLiveHandle(o.get(), HandleKind::kReader)) ++wrong;
+        }
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        auto churn = Objects(200);
+        for (auto& o : churn) jq::RegisterHandle(o.get(), HandleKind::kWriter);
+        for (auto& o : churn) {
+          if (!jq::UnregisterHandle(o.get(), HandleKind::kWriter)) ++wrong;
+        }
+      }
+    });
+  }
+  threads[3].join();
+  threads[4].join();
+  stop = true;
+  for (int t = 0; t < 3; ++t) threads[static_cast<size_t>(t)].join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& o : stable) EXPECT_TRUE(jq::UnregisterHandle(o.get(), HandleKind::kReader));
 }
 
 }  // namespace

@@ -149,5 +149,42 @@ TEST_F(StreamReaderSeekTest, BackwardAfterASeekContinuesBeforeTheLastKeyFrameDel
   EXPECT_EQ(Next(reader).frameNo, 5u);
 }
 
+// The key record a seek finds is delivered from the seek's own read; the
+// frames after it follow in file order, whatever comes between: another
+// seek, a failed seek, or a change of direction.
+TEST_F(StreamReaderSeekTest, ReadingAfterASeekGoesOnFromTheKeyFrameItFound) {
+  Bytes image = LargeImage();
+  OpenBytes(image);
+  std::vector<KeyAt> keys = KeyFrames(image);
+  for (float fraction : {0.5f, 0.1f, 0.9f}) {
+    SCOPED_TRACE(fraction);
+    ASSERT_EQ(reader.SetPosition(fraction), 0);
+    const uint32_t key =
+        FirstKeyAtOrAfter(keys, static_cast<uint64_t>(static_cast<double>(image.size()) * fraction));
+    for (uint32_t k = 0; k < 12; ++k) {
+      test::streams::Delivery d = Next(reader);
+      ASSERT_EQ(d.code, 0);
+      ASSERT_EQ(d.frameNo, key + k);
+      EXPECT_EQ(d.type, k % 10 == 0 ? 14 : 11);
+    }
+  }
+  // A seek, then one that fails: reading starts at the first one's target.
+  ASSERT_EQ(reader.SetPosition(0.3f), 0);
+  const uint32_t key =
+      FirstKeyAtOrAfter(keys, static_cast<uint64_t>(static_cast<double>(image.size()) * 0.3));
+  EXPECT_EQ(reader.SetPosition(2.0f), -9);
+  EXPECT_EQ(Next(reader).frameNo, key);
+  EXPECT_EQ(Next(reader).frameNo, key + 1);
+  // Backward right after a seek steps back from the last key frame
+  // delivered; forward again goes on after the record read backward.
+  ASSERT_EQ(reader.SetPosition(0.6f), 0);
+  reader.SetReadOrder(0);
+  EXPECT_EQ(Next(reader).frameNo, key - 10);
+  reader.SetReadOrder(1);
+  test::streams::Delivery d = Next(reader);
+  EXPECT_EQ(d.code, 0);
+  EXPECT_EQ(d.frameNo, key - 9);
+}
+
 }  // namespace
 }  // namespace jq

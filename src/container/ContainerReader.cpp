@@ -91,6 +91,7 @@ int32_t CContainerReader::Open(const char* pathText) {
     Close();
     return result;
   }
+  shared_ = std::move(shared);
   bufferedOffset_ = kNone;
   reposition_ = true;
   return kOk;
@@ -245,6 +246,7 @@ bool CContainerReader::WriteBack(CStream& file) {
 
 int32_t CContainerReader::Close() {
   dataFile_.reset();
+  shared_.reset();
   sidecarFile_.reset();
   index_.Release();
   frameBuffer_.reset();
@@ -535,7 +537,7 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
   const uint64_t room = dataEnd_ - start;
   if (sizeKnown) {
     if (size < kFrameHeaderSize || size > room || !MakeRoom(size) ||
-        ReadAt(off, frameBuffer_.get(), size) != size) {
+        ReadRecordAt(off, frameBuffer_.get(), size) != size) {
       bufferedOffset_ = kNone;
       bufferedLength_ = 0;
       return kReadFailed;
@@ -594,6 +596,13 @@ size_t CContainerReader::ReadAt(int64_t off, void* dst, size_t size) {
   }
   size_t got = dataFile_->Read(dst, size);
   streamPosition_ = got == size ? off + static_cast<int64_t>(got) : kNone;
+  return got;
+}
+
+size_t CContainerReader::ReadRecordAt(int64_t off, void* dst, size_t size) {
+  if (!shared_) return ReadAt(off, dst, size);
+  size_t got = 0;
+  if (!shared_->ReadAt(static_cast<uint64_t>(off), dst, size, &got)) return 0;
   return got;
 }
 

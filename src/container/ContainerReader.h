@@ -105,6 +105,8 @@ class CContainerReader final : public CFormatReader {
   int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown, int64_t* oversizeEnd = nullptr);
   bool MakeRoom(uint64_t size);
   size_t ReadAt(int64_t off, void* dst, size_t size);
+  // One positioned read through the shared handle; the stream's when none.
+  size_t ReadRecordAt(int64_t off, void* dst, size_t size);
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
   void DeliverAudio(FrameInfo* out);
   // Delivers the buffered video record as frame k; the next frame is k + 1.
@@ -117,6 +119,10 @@ class CContainerReader final : public CFormatReader {
   const uint32_t maxEntries_;
 
   int32_t formatWord_ = 0;
+  // Positioned reads of records whose size the index gives (key-frame,
+  // backward and seek reads): one read of exactly the record, leaving the
+  // buffered stream where forward reading stands.
+  std::unique_ptr<CSharedFile> shared_;
   std::unique_ptr<CStream> dataFile_;
   std::unique_ptr<CStream> sidecarFile_;
   // The file's header as read, with the fields a repair recomputes patched in.

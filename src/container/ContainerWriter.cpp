@@ -1,6 +1,7 @@
 #include "container/ContainerWriter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -110,7 +111,12 @@ bool CContainerWriter::FlushData() {
 
 bool CContainerWriter::MakeRoomForEntry() {
   if (entryCount_ < indexCapacity_) return true;
-  indexCapacity_ += kIndexGrowth;
+  // The first step is kIndexGrowth; after that each step doubles the room
+  // gained beyond the first array, so that the copies of a long recording
+  // add up to a constant cost per entry.
+  const uint32_t step = std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, kInitialIndexCapacity));
+  if (indexCapacity_ > UINT32_MAX - step) return false;
+  indexCapacity_ += step;
   std::unique_ptr<IndexEntry[]> grown(new (std::nothrow) IndexEntry[indexCapacity_]);
   if (!grown) return false;
   std::copy(index_.get(), index_.get() + entryCount_, grown.get());

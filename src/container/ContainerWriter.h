@@ -31,7 +31,8 @@ namespace jq {
 
 class CContainerWriter {
  public:
-  // Index room after Open, and the step by which it grows.
+  // Index room after Open, and the first step by which it grows (later
+  // steps double the room gained beyond the first array).
   static constexpr uint32_t kInitialIndexCapacity = 100000;
   static constexpr uint32_t kIndexGrowth = 10000;
   // Entries per sidecar group.

@@ -1,7 +1,9 @@
 #include "container/IndexRebuilder.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
@@ -152,14 +154,32 @@ bool CIndexRebuilder::EnterVideo(uint64_t offset, uint32_t size, bool key, uint3
   return true;
 }
 
+bool CIndexRebuilder::ReadHeader(uint64_t offset, uint8_t* h) {
+  if (offset < windowStart_ || offset + kFrameHeaderSize > windowStart_ + windowLength_) {
+    if (window_.empty() && !window_.Reset(kScanWindow)) {
+      // Without the window every header takes a read of its own.
+      size_t got = 0;
+      return dataFile_.ReadAt(offset, h, kFrameHeaderSize, &got) && got == kFrameHeaderSize;
+    }
+    windowStart_ = offset;
+    windowLength_ = 0;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kScanWindow, dataSize_ - offset));
+    size_t got = 0;
+    if (!dataFile_.ReadAt(offset, window_.data(), want, &got)) return false;
+    windowLength_ = got;
+    if (got < kFrameHeaderSize) return false;
+  }
+  std::memcpy(h, window_.data() + (offset - windowStart_), kFrameHeaderSize);
+  return true;
+}
+
 void CIndexRebuilder::Scan() {
   if (!index_.allocated()) return;
   for (;;) {
     // Entries hold 32-bit offsets.
     if (scanOffset_ > UINT32_MAX || scanOffset_ + kFrameHeaderSize > dataSize_) return;
     uint8_t h[kFrameHeaderSize];
-    size_t got = 0;
-    if (!dataFile_.ReadAt(scanOffset_, h, sizeof h, &got) || got != sizeof h) return;
+    if (!ReadHeader(scanOffset_, h)) return;
     // Zeros or garbage after a power cut are not frames.
     if (!HasStartCode(h)) return;
     FrameHeader header = FrameHeader::DecodeFrom(h);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "container/IndexTable.h"
+#include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 
 namespace jq {
@@ -58,6 +59,11 @@ class CIndexRebuilder {
   // Enters one video record (`indexed` false: too large for an entry's size
   // field, it gets a filler); false ends the scan.
   bool EnterVideo(uint64_t offset, uint32_t size, bool key, uint32_t frameNo, bool indexed);
+  // The 12 bytes at `offset` through the scan's read-ahead window: one read
+  // of up to kScanWindow bytes serves every header that lies in it.
+  bool ReadHeader(uint64_t offset, uint8_t* h);
+
+  static constexpr size_t kScanWindow = 256 * 1024;
 
   CIndexTable& index_;
   CSharedFile& dataFile_;
@@ -69,6 +75,10 @@ class CIndexRebuilder {
   uint32_t keyCount_ = 0;
   uint32_t videoCount_ = 0;
   uint32_t maxRecordSize_ = 0;
+
+  CAlignedBuffer window_;
+  uint64_t windowStart_ = 0;
+  size_t windowLength_ = 0;
 };
 
 }  // namespace jq

@@ -89,12 +89,19 @@ bool CStreamReader::OpenFileAt(uint32_t index) {
   if (index >= pathList_.size()) return false;
   file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(pathList_[index], StreamMode::kRead));
   if (!file_) return false;
+  sharedFile_ = fileSystem_.OpenShared(pathList_[index]);
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
     CloseFile();
     return false;
   }
   return true;
+}
+
+void CStreamReader::SettlePosition() {
+  if (deferredPosition_ < 0) return;
+  if (file_) file_->Seek(deferredPosition_, SeekFrom::kBegin);
+  deferredPosition_ = -1;
 }
 
 bool CStreamReader::Remeasure() {
@@ -120,6 +127,9 @@ bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
 }
 
 void CStreamReader::CloseFile() {
+  seekRecordOffset_ = -1;
+  deferredPosition_ = -1;
+  sharedFile_.reset();
   file_.reset();
   curFileSize_ = 0;
 }

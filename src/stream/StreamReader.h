@@ -99,6 +99,10 @@ class CStreamReader final : public CFormatReader {
   // the files in front of it; false at the start of the list.
   bool FindKeyFrameBefore(int64_t before, int64_t* found);
   int32_t SeekKeyFrameFrom(uint64_t offset);
+  // SeekKeyFrameFrom through positioned reads of the shared handle: small
+  // blocks for the search, one read of exactly the key record, which is
+  // left in buffer_ for the next forward read. -1 on the same failures.
+  int32_t SeekKeyFrameWithReads(uint64_t offset);
 
   // Opens pathList_[index] as the current file; false when it can't.
   bool OpenFileAt(uint32_t index);
@@ -111,6 +115,18 @@ class CStreamReader final : public CFormatReader {
   uint32_t formatWord_ = 0;
   uint32_t extended_ = 0;
   std::unique_ptr<CStream> file_;
+  // Positioned reads of the same file, for seeks; null when it can't be had.
+  std::unique_ptr<CSharedFile> sharedFile_;
+  // The record a seek left in buffer_ (at its start), for the next forward
+  // read at that offset; -1 when none. Whatever else uses buffer_ or moves
+  // the file clears it.
+  int64_t seekRecordOffset_ = -1;
+  uint32_t seekRecordLength_ = 0;
+  // Where a seek left the reading position, not yet given to file_ (moving
+  // a buffered stream reads a whole buffer at once); -1 when none.
+  int64_t deferredPosition_ = -1;
+  // Moves file_ to the deferred position, if one is pending.
+  void SettlePosition();
   int64_t curFileSize_ = 0;  // size of the file in file_
   uint32_t firstMs_ = 0;
   uint32_t lastMs_ = 0;

@@ -54,6 +54,10 @@ int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!file_ || out == nullptr) return kEnd;
   remeasured_ = false;
   if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoBuffer;
+  if (forward_ == 0) {
+    seekRecordOffset_ = -1;
+    SettlePosition();
+  }
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
 
@@ -115,8 +119,20 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     if (!file_) return kEnd;
 
     uint8_t head[kFrameHeaderSize];
-    int64_t at = file_->Tell();
-    size_t got = file_->Read(head, sizeof head);
+    // The key record a seek has read already.
+    const bool fromSeek = seekRecordOffset_ >= 0 && deferredPosition_ == seekRecordOffset_;
+    if (!fromSeek) {
+      seekRecordOffset_ = -1;
+      SettlePosition();
+    }
+    int64_t at = fromSeek ? seekRecordOffset_ : file_->Tell();
+    size_t got = 0;
+    if (fromSeek) {
+      std::memcpy(head, buffer_.data(), sizeof head);
+      got = sizeof head;
+    } else {
+      got = file_->Read(head, sizeof head);
+    }
     if (got < sizeof head) {
       // The end of the file as it was measured: a file still being written
       // may have grown since.
@@ -160,20 +176,27 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
           header.frameNo - nextFrameNo_ < kMaxReportedGap) {
         out->timestampMs = FrameTime(nextFrameNo_) - firstMs_;
         ++nextFrameNo_;
-        file_->Seek(at, SeekFrom::kBegin);  // the record is read again next time
+        // The record is read again next time.
+        if (!fromSeek) file_->Seek(at, SeekFrom::kBegin);
         return kMissingFrame;
       }
       nextFrameNo_ = header.frameNo + 1;
     }
 
     out->type = static_cast<uint8_t>(header.type & 0x0F);
-    if (!EnsureBuffer(header.length)) return kNoBuffer;
-    uint8_t* buf = buffer_.data();
-    std::memcpy(buf, head, sizeof head);
-    if (file_->Read(buf + kFrameHeaderSize, header.length) < header.length) {
-      if (!moveOn()) return kEnd;
-      continue;
+    if (fromSeek) {
+      // Already whole at the start of the buffer; reading goes on after it.
+      seekRecordOffset_ = -1;
+      deferredPosition_ = at + static_cast<int64_t>(seekRecordLength_);
+    } else {
+      if (!EnsureBuffer(header.length)) return kNoBuffer;
+      std::memcpy(buffer_.data(), head, sizeof head);
+      if (file_->Read(buffer_.data() + kFrameHeaderSize, header.length) < header.length) {
+        if (!moveOn()) return kEnd;
+        continue;
+      }
     }
+    uint8_t* buf = buffer_.data();
     out->data = buf;
     out->length = static_cast<uint32_t>(header.RecordSize());
 

@@ -1,8 +1,10 @@
 // Positions and seeking. A stream has no index: every seek turns its
 // argument into a byte offset and moves forward from there to the next key
 // frame, which the next forward read delivers first.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "format/FrameHeader.h"
 #include "stream/StreamReader.h"
@@ -14,6 +16,8 @@ namespace {
 constexpr int32_t kNotOpen = -5;
 constexpr int32_t kNoKeyFrame = -7;
 constexpr int32_t kBeyondEnd = -9;
+// A seek's first search block; most boundaries lie within one record.
+constexpr size_t kFirstSeekBlock = 16 * 1024;
 
 }  // namespace
 
@@ -58,7 +62,10 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   remeasured_ = false;
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
+  seekRecordOffset_ = -1;
   if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
+  if (sharedFile_) return SeekKeyFrameWithReads(offset);
+  SettlePosition();
 
   int64_t remembered = file_->Tell();
   auto fail = [&]() {
@@ -94,6 +101,96 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
     if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
     at = next;
   }
+}
+
+int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
+  // The search: the first record boundary at or after `offset`, in blocks
+  // that start small (the boundary is rarely far) and double. A boundary
+  // whose 44 bytes do not fit a block is looked at again in the next one.
+  constexpr size_t kKeep = kExtendedHeaderSize;
+  uint8_t* buf = buffer_.data();
+  int64_t blockStart = static_cast<int64_t>(offset);
+  size_t got = 0;
+  int64_t at = -1;
+  const size_t maxBlock = ScanBlockSize();
+  for (size_t block = std::min(kFirstSeekBlock, maxBlock);; block = GrowBlock(block, maxBlock)) {
+    if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, block, &got) ||
+        got < kFrameHeaderSize) {
+      return kNoKeyFrame;
+    }
+    const bool lastBlock = got < block;
+    const size_t limit = lastBlock ? got : got - (kKeep - 1);
+    const size_t i = NextBoundary(buf, 0, got, BoundaryKind::kAnyRecord);
+    if (i < limit) {
+      at = blockStart + static_cast<int64_t>(i);
+      break;
+    }
+    if (lastBlock) return kNoKeyFrame;
+    blockStart += static_cast<int64_t>(limit);
+  }
+
+  // The chain of records from there to the first key frame. Headers inside
+  // the block come from it; past it, small records bring a new block at the
+  // next header, large ones a read of that header alone.
+  auto inBlock = [&](int64_t from, uint64_t size) {
+    return from >= blockStart &&
+           static_cast<uint64_t>(from - blockStart) + size <= static_cast<uint64_t>(got);
+  };
+  FrameHeader header;
+  uint64_t lastSize = 0;
+  for (;;) {
+    uint8_t head[kFrameHeaderSize];
+    if (!inBlock(at, kFrameHeaderSize)) {
+      if (lastSize <= kFirstSeekBlock / 4) {
+        blockStart = at;
+        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, std::min(kFirstSeekBlock, maxBlock),
+                                 &got)) {
+          return kNoKeyFrame;
+        }
+      }
+      if (!inBlock(at, kFrameHeaderSize)) {
+        size_t n = 0;
+        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), head, sizeof head, &n) ||
+            n < sizeof head) {
+          return kNoKeyFrame;
+        }
+      }
+    }
+    if (inBlock(at, kFrameHeaderSize)) std::memcpy(head, buf + (at - blockStart), sizeof head);
+    if (!HasStartCode(head)) return kNoKeyFrame;
+    header = FrameHeader::DecodeFrom(head);
+    if (IsKeyTypeIgnoringTopBit(header.type)) break;
+    lastSize = header.RecordSize();
+    int64_t next = at + static_cast<int64_t>(header.RecordSize());
+    // The chain ends at the end of the file as measured; a file that is
+    // still being written may go on.
+    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return kNoKeyFrame;
+    at = next;
+  }
+
+  deferredPosition_ = at;
+  nextFrameNo_ = header.frameNo;
+  // The key record, read whole for the next forward read; one that runs past
+  // the end of the file is left to that read to deal with.
+  const uint64_t size = header.RecordSize();
+  if (static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_) ||
+      size > kMaxUnindexedRecordSize) {
+    return 0;
+  }
+  if (inBlock(at, size) && bufferCapacity_ >= header.length) {
+    // Whole in the block already: moved to the start of the buffer.
+    std::memmove(buf, buf + (at - blockStart), static_cast<size_t>(size));
+  } else {
+    size_t n = 0;
+    if (!EnsureBuffer(header.length) ||
+        !sharedFile_->ReadAt(static_cast<uint64_t>(at), buffer_.data(), static_cast<size_t>(size), &n) ||
+        n != size) {
+      return 0;
+    }
+  }
+  seekRecordOffset_ = at;
+  seekRecordLength_ = static_cast<uint32_t>(size);
+  return 0;
 }
 
 }  // namespace jq

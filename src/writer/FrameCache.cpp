@@ -6,14 +6,20 @@
 #include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
 #include "format/IndexEntry.h"
+#include "platform/Sync.h"
 
 namespace jq {
 
 void CSlotRing::ReserveOne() {
   if (count_ < slots_.size()) return;
   std::vector<CacheSlot> grown(slots_.empty() ? 1 : slots_.size() * 2);
-  for (size_t i = 0; i < count_; ++i) grown[i] = at(i);
+  std::vector<uint8_t> grownReady(grown.size());
+  for (size_t i = 0; i < count_; ++i) {
+    grown[i] = at(i);
+    grownReady[i] = ready(i) ? 1 : 0;
+  }
   slots_.swap(grown);
+  ready_.swap(grownReady);
   head_ = 0;
 }
 
@@ -24,7 +30,10 @@ CFrameCache::CFrameCache(CEvent& wakeEvent) : wakeEvent_(wakeEvent) {
 int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   CScopedLock hold(lock_);
   if (capacity_ > size && !buffer_.empty()) return 0;
+  // No frame may be on its way into or out of the buffer that goes.
+  WaitForCopiesLocked();
   // The queued frames' bytes do not survive the new buffer: drop them.
+  frontSeq_ += slots_.size();
   slots_.clear();
   buffer_.Release();
   capacity_ = size < kMinCapacity ? kMinCapacity : size;
@@ -35,9 +44,16 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   return 0;
 }
 
+void CFrameCache::WaitForCopiesLocked() {
+  while (reserved_ > 0 || copyingIn_ > 0) {
+    lock_.Unlock();
+    SleepMs(0);
+    lock_.Lock();
+  }
+}
+
 int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
-  CScopedLock hold(lock_);
-  if (frame == nullptr || length < 1 || length > capacity_ || buffer_.empty()) return -1;
+  if (frame == nullptr || length < 1) return -1;
   // Only whole frame records: anything else would leave a file that can be
   // neither walked nor repaired.
   if (length < static_cast<int32_t>(kFrameHeaderSize) || !HasStartCode(frame)) return -1;
@@ -48,53 +64,81 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   if (frame[3] != kAudioFrameType && static_cast<uint32_t>(length) > kMaxIndexedRecordSize) {
     return -1;
   }
-  try {
-    slots_.ReserveOne();
-  } catch (...) {
-    return -1;
-  }
 
   const int64_t need = length;
   uint32_t offset = 0;
   uint8_t lap = 1;
-  for (;;) {
-    if (slots_.empty()) {
-      offset = 0;
-      lap = 1;
-      break;
-    }
-    const CacheSlot& head = slots_.front();
-    const CacheSlot& last = slots_.back();
-    const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
-    if (head.lap == last.lap) {
-      // One run: the end of the buffer may be used up to its last byte.
-      if (tail + need <= capacity_) {
-        offset = static_cast<uint32_t>(tail);
-        lap = last.lap;
-        break;
+  uint64_t seq = 0;
+  uint8_t* destination = nullptr;
+  {
+    CScopedLock hold(lock_);
+    for (bool placed = false; !placed;) {
+      if (length > capacity_ || buffer_.empty()) return -1;
+      try {
+        slots_.ReserveOne();
+      } catch (...) {
+        return -1;
       }
-      // The wrap: in front of the oldest frame, ending strictly before it.
-      if (need < static_cast<int64_t>(head.offset)) {
-        offset = 0;
-        lap = last.lap == 0 ? 1 : 0;
-        break;
+      for (;;) {
+        if (slots_.empty()) {
+          offset = 0;
+          lap = 1;
+          placed = true;
+          break;
+        }
+        const CacheSlot& head = slots_.front();
+        const CacheSlot& last = slots_.back();
+        const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
+        if (head.lap == last.lap) {
+          // One run: the end of the buffer may be used up to its last byte.
+          if (tail + need <= capacity_) {
+            offset = static_cast<uint32_t>(tail);
+            lap = last.lap;
+            placed = true;
+            break;
+          }
+          // The wrap: in front of the oldest frame, ending strictly before it.
+          if (need < static_cast<int64_t>(head.offset)) {
+            offset = 0;
+            lap = last.lap == 0 ? 1 : 0;
+            placed = true;
+            break;
+          }
+        } else if (tail + need < static_cast<int64_t>(head.offset)) {
+          // Wrapped: between the tail and the oldest frame, strictly before it.
+          offset = static_cast<uint32_t>(tail);
+          lap = last.lap;
+          placed = true;
+          break;
+        }
+        if (!HeadDiscardable()) {
+          // The oldest frame is being copied: wait for that copy, then
+          // choose the place afresh (anything may have changed meanwhile).
+          WaitForCopiesLocked();
+          break;
+        }
+        slots_.pop_front();
+        ++frontSeq_;
       }
-    } else if (tail + need < static_cast<int64_t>(head.offset)) {
-      // Wrapped: between the tail and the oldest frame, strictly before it.
-      offset = static_cast<uint32_t>(tail);
-      lap = last.lap;
-      break;
     }
-    slots_.pop_front();
+    CacheSlot slot;
+    slot.length = static_cast<uint32_t>(length);
+    slot.offset = offset;
+    slot.streamParam = streamParam;
+    slot.lap = lap;
+    seq = frontSeq_ + slots_.size();
+    slots_.push_back(slot, false);
+    ++copyingIn_;
+    destination = buffer_.data() + offset;
   }
 
-  std::memcpy(buffer_.data() + offset, frame, static_cast<size_t>(length));
-  CacheSlot slot;
-  slot.length = static_cast<uint32_t>(length);
-  slot.offset = offset;
-  slot.streamParam = streamParam;
-  slot.lap = lap;
-  slots_.push_back(slot);
+  // The place is this thread's alone: nothing discards, hands out or frees
+  // a frame that is not yet published.
+  std::memcpy(destination, frame, static_cast<size_t>(length));
+
+  CScopedLock hold(lock_);
+  slots_.SetReady(static_cast<size_t>(seq - frontSeq_));
+  --copyingIn_;
   wakeEvent_.Set();
   return 0;
 }
@@ -107,7 +151,7 @@ bool CFrameCache::TakeFrame(const uint8_t** frameOut, uint32_t* lengthOut, uint3
 bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut) {
   *frameOut = nullptr;
   *lengthOut = 0;
-  if (slots_.empty() || buffer_.empty()) return false;
+  if (slots_.empty() || buffer_.empty() || reserved_ > 0 || !slots_.ready(0)) return false;
   const CacheSlot head = slots_.front();
 
   if (scratchStale_) {
@@ -136,7 +180,42 @@ bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint
     lastVideoParam_ = head.streamParam;
   }
   slots_.pop_front();
+  ++frontSeq_;
   return true;
+}
+
+size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget) {
+  if (buffer_.empty() || reserved_ > 0) return 0;
+  size_t count = 0;
+  size_t bytes = 0;
+  for (; count < slots_.size() && slots_.ready(count); ++count) {
+    const CacheSlot& slot = slots_.at(count);
+    if (count > 0 && bytes + slot.length > budget) break;
+    bytes += slot.length;
+    ReservedFrame frame;
+    frame.data = buffer_.data() + slot.offset;
+    frame.length = slot.length;
+    frame.param = slot.streamParam;
+    out.push_back(frame);
+  }
+  reserved_ = count;
+  return count;
+}
+
+void CFrameCache::ReleaseFrames(size_t consumed) {
+  CScopedLock hold(lock_);
+  if (consumed > reserved_) consumed = reserved_;
+  reserved_ = 0;
+  for (; consumed > 0; --consumed) {
+    const CacheSlot& head = slots_.front();
+    if (buffer_.data()[head.offset + 3] == kAudioFrameType) {
+      lastAudioParam_ = head.streamParam;
+    } else {
+      lastVideoParam_ = head.streamParam;
+    }
+    slots_.pop_front();
+    ++frontSeq_;
+  }
 }
 
 void CFrameCache::Wake() {

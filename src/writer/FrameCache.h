@@ -12,10 +12,22 @@
 // discarded (without report) until it does; an empty cache restarts at 0.
 //
 // Threads: InputFrame and SetCacheBufferSize on the host's threads,
-// TakeFrame* on the writer thread. Every call holds the cache lock for its
-// whole run, copies included. The wake event is set under that lock each
-// time a frame is queued, and the writer thread resets it only under the
-// same lock, so that no frame queued in between can be missed.
+// TakeFrame* and ReserveFrames/ReleaseFrames on the writer thread. The lock
+// guards the descriptors, never a copy of frame bytes:
+// - InputFrame reserves its place under the lock, copies the frame into the
+//   ring without it, and publishes the frame under the lock again (setting
+//   the wake event there). A frame not yet published is not handed out.
+// - ReserveFrames hands the writer thread every published frame queued (up
+//   to a byte budget) where it lies in the ring; the writer copies them out
+//   without the lock and ReleaseFrames removes them. TakeFrame copies one
+//   frame into the scratch buffer under the lock.
+// A frame being copied in or out is never discarded or overwritten: a host
+// that needs its room waits for that copy. A host copy is a memcpy; the
+// writer thread writes handed-out frames to the file straight from the ring
+// (at most 256 KiB of them per hand-out), so when the cache is full while
+// it does, the host may wait for those writes.
+// The writer thread resets the wake event only under the lock, so that no
+// frame queued in between can be missed.
 #ifndef JQ_WRITER_FRAMECACHE_H_
 #define JQ_WRITER_FRAMECACHE_H_
 
@@ -38,7 +50,8 @@ struct CacheSlot {
 };
 
 // A first-in-first-out ring of descriptors: constant-time removal of the
-// oldest, room doubled when full.
+// oldest, room doubled when full. Each descriptor carries a flag: whether
+// its frame's bytes are all in place.
 class CSlotRing {
  public:
   bool empty() const { return count_ == 0; }
@@ -46,12 +59,16 @@ class CSlotRing {
   const CacheSlot& front() const { return slots_[head_]; }
   const CacheSlot& back() const { return slots_[(head_ + count_ - 1) & (slots_.size() - 1)]; }
   const CacheSlot& at(size_t i) const { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  bool ready(size_t i) const { return ready_[(head_ + i) & (slots_.size() - 1)] != 0; }
+  void SetReady(size_t i) { ready_[(head_ + i) & (slots_.size() - 1)] = 1; }
 
   // Makes sure one more descriptor fits; may throw std::bad_alloc.
   void ReserveOne();
   // REQUIRES: ReserveOne() since the last push.
-  void push_back(const CacheSlot& slot) {
-    slots_[(head_ + count_) & (slots_.size() - 1)] = slot;
+  void push_back(const CacheSlot& slot, bool isReady = true) {
+    const size_t at = (head_ + count_) & (slots_.size() - 1);
+    slots_[at] = slot;
+    ready_[at] = isReady ? 1 : 0;
     ++count_;
   }
   void pop_front() {
@@ -65,8 +82,16 @@ class CSlotRing {
 
  private:
   std::vector<CacheSlot> slots_;  // a power of two in size, or empty
+  std::vector<uint8_t> ready_;    // as large as slots_
   size_t head_ = 0;
   size_t count_ = 0;
+};
+
+// A frame handed to the writer thread where it lies in the ring.
+struct ReservedFrame {
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint32_t param = 0;
 };
 
 class CFrameCache {
@@ -115,6 +140,26 @@ class CFrameCache {
     return false;
   }
 
+  // Appends to `out` the oldest published frames, where they lie in the
+  // ring, as many as are queued in a row whose lengths add up to at most
+  // `budget` bytes (always the first one, whatever its size). They stay
+  // queued, and their bytes untouched, until ReleaseFrames; meanwhile no
+  // other frame is handed out. When none is handed out and `stillIdle()`
+  // holds, both checked under the lock, the wake event is reset. Returns
+  // the count appended. Writer thread only.
+  template <typename Idle>
+  size_t ReserveFrames(std::vector<ReservedFrame>& out, size_t budget, Idle stillIdle) {
+    CScopedLock hold(lock_);
+    const size_t count = ReserveLocked(out, budget);
+    if (count == 0 && stillIdle()) wakeEvent_.Reset();
+    return count;
+  }
+  // Ends the last ReserveFrames: its first `consumed` frames leave the
+  // queue (the stream parameters of the last video and audio frame among
+  // them become lastVideoParam() and lastAudioParam()); the others stay
+  // queued, oldest first, as if never handed out.
+  void ReleaseFrames(size_t consumed);
+
   // Resets the wake event when `stillIdle()` holds under the cache lock.
   // A thread that changes what `stillIdle` tests and then calls Wake() can
   // therefore never have its wake-up swallowed.
@@ -142,6 +187,12 @@ class CFrameCache {
 
  private:
   bool TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut);
+  size_t ReserveLocked(std::vector<ReservedFrame>& out, size_t budget);
+  // Releases the lock until no frame is being copied in or out, then takes
+  // it again. REQUIRES: the lock held.
+  void WaitForCopiesLocked();
+  // True when the oldest queued frame may be discarded now.
+  bool HeadDiscardable() const { return reserved_ == 0 && slots_.ready(0); }
 
   CEvent& wakeEvent_;
   mutable CLock lock_;
@@ -155,6 +206,13 @@ class CFrameCache {
   bool scratchStale_ = false;
   uint32_t lastVideoParam_ = 0;
   uint32_t lastAudioParam_ = 0;
+  // Frames at the front of the queue handed out by ReserveFrames.
+  size_t reserved_ = 0;
+  // Frames reserved by InputFrame whose bytes are still being copied in.
+  size_t copyingIn_ = 0;
+  // The number of the frame at the front of the queue; frames are numbered
+  // as they are reserved, so that a host finds its own to publish.
+  uint64_t frontSeq_ = 0;
 };
 
 }  // namespace jq

@@ -130,9 +130,42 @@ void CMediaWriter::IdleWithoutFile() {
   cache_.ResetWakeIf([this] { return !(writing_ && newFileRequested_); });
 }
 
+template <typename Idle>
+bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
+  batch_.clear();
+  if (cache_.ReserveFrames(batch_, kBatchBytes, stillIdle) == 0) return false;
+  // No callback runs while frames are handed out: a callback that queues a
+  // frame might have to wait for their room.
+  size_t consumed = 0;
+  bool failed = false;
+  for (const ReservedFrame& reserved : batch_) {
+    // Each frame sees the state as a wake of its own would.
+    if (writing_ != writingMode || (writingMode && newFileRequested_)) break;
+    Frame frame;
+    frame.data = reserved.data;
+    frame.length = reserved.length;
+    frame.param = reserved.param;
+    ++consumed;
+    if (!AppendFrame(frame)) {
+      failed = true;
+      break;
+    }
+  }
+  cache_.ReleaseFrames(consumed);
+  if (failed) {
+    IdleWithoutFile();
+    CloseFile(-2);
+  }
+  return true;
+}
+
 void CMediaWriter::RunOneWake() {
   if (!writing_) {
     RunStoppingWake();
+    return;
+  }
+  if (!newFileRequested_ && fileWriter_ && !waitingForKeyFrame_) {
+    WriteQueuedFrames(true, [this] { return writing_.load(); });
     return;
   }
 
@@ -156,6 +189,10 @@ void CMediaWriter::RunStoppingWake() {
     SettleRequests();
   } else if (!OpenOvertakenRequest()) {
     IdleWithoutFile();
+    return;
+  }
+  if (fileWriter_ && !waitingForKeyFrame_) {
+    if (!WriteQueuedFrames(false, [this] { return !writing_; })) CloseFile(2);
     return;
   }
   Frame frame;

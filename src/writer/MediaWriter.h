@@ -3,8 +3,11 @@
 //
 // Threads: the host calls the public operations (one producer at a time, as
 // a rule); the writer thread, started by the first StartWrite and stopped by
-// the destructor, runs every wake and every callback. Each wake handles at
-// most one frame. The callback must not destroy its own writer.
+// the destructor, runs every wake and every callback. A wake that opens,
+// changes or closes a file, or waits for a file's first key frame, handles
+// at most one frame; once a file is under way a wake writes every frame
+// queued, in order, straight from the cache. The callback must not destroy
+// its own writer.
 //
 // Frames reach the system in groups (before every 20th index entry) and,
 // whatever the bitrate, once the thread has found the cache empty for
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "JQReadWriterSDK.h"
 #include "container/ContainerWriter.h"
@@ -89,6 +93,13 @@ class CMediaWriter {
   bool TakeFrameOrIdle(Frame& frame, Idle stillIdle) {
     return cache_.TakeFrameOrIdle(&frame.data, &frame.length, &frame.param, stillIdle);
   }
+  // The steady state, a file open past its first key frame and no change
+  // pending: writes every frame queued (up to kBatchBytes) straight from
+  // the cache's ring, in order, until the state changes. `writingMode` is
+  // the value of writing_ that the wake began with; `stillIdle` as for
+  // TakeFrameOrIdle. False when nothing was queued.
+  template <typename Idle>
+  bool WriteQueuedFrames(bool writingMode, Idle stillIdle);
   // With no file open nothing is to be done until the host names a file.
   void IdleWithoutFile();
 
@@ -110,6 +121,9 @@ class CMediaWriter {
   // Appends and publishes the new byte count; true when all was written.
   bool AppendFrame(const Frame& frame);
 
+  // The most bytes of frames handed out by one reservation of the cache.
+  static constexpr size_t kBatchBytes = 256 * 1024;
+
   CFileSystem& fileSystem_;
 
   // Host settings, read by the writer thread.
@@ -130,6 +144,7 @@ class CMediaWriter {
   CThread thread_;
 
   // Writer thread only.
+  std::vector<ReservedFrame> batch_;
   std::unique_ptr<CContainerWriter> fileWriter_;
   bool waitingForKeyFrame_ = true;
   std::string currentName_;

@@ -1,0 +1,1039 @@
+// How close the library comes to the machine: each measure runs against a
+// floor made of raw system calls on the same bytes, in the same process, one
+// after the other in every round. The figure of a round is the library's
+// time divided by the floor's time of that round; the table gives the median
+// of these ratios over the rounds and their range.
+//
+//   jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...
+//
+// KEY picks rows: seek, stream-seek, write, paced, forward, repair, readers,
+// writers, tiny, handles.
+// Every folder gets its own files (a disk and a tmpfs, say). --tiny runs
+// small sizes only, so that the program is exercised without being measured.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "JQReadWriterSDK.h"
+#include "container/ContainerWriter.h"
+#include "format/ByteOrder.h"
+#include "format/ContainerHeader.h"
+#include "format/FrameHeader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "jq_limits: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Page-aligned scratch memory for the floors.
+
+struct Aligned {
+  uint8_t* data = nullptr;
+  // `zero` false: fresh memory, as the library's own buffers are (its
+  // pages are touched for the first time by the copies that fill it).
+  explicit Aligned(size_t size, bool zero = true) {
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, size == 0 ? 1 : size) != 0) Fail("out of memory");
+    if (zero) std::memset(p, 0, size);
+    data = static_cast<uint8_t*>(p);
+  }
+  ~Aligned() { std::free(data); }
+  Aligned(const Aligned&) = delete;
+  Aligned& operator=(const Aligned&) = delete;
+};
+
+constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kHeader = 12;
+constexpr size_t kDataStart = 80;
+
+// ---------------------------------------------------------------------------
+// The recordings: frame records back to back, a key frame every 25 frames
+// (one a second at 25 frames per second).
+
+struct Frame {
+  size_t offset;  // in Recording::bytes
+  uint32_t length;
+  bool key;
+};
+
+struct Recording {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  std::vector<Frame> frames;
+  size_t keyEvery = 25;
+};
+
+uint32_t NextRandom(uint64_t& state) {
+  state = state * 6364136223846793005ull + 1442695040888963407ull;
+  return static_cast<uint32_t>(state >> 33);
+}
+
+// `count` video records; key frames of about `keySize` bytes, predicted frames
+// between `minSize` and `maxSize` (whole records, headers included).
+Recording MakeRecording(const std::string& name, size_t count, uint32_t keySize,
+                        uint32_t minSize, uint32_t maxSize) {
+  Recording r;
+  r.name = name;
+  uint64_t seed = 12345;
+  r.frames.reserve(count);
+  size_t total = 0;
+  std::vector<uint32_t> lengths(count);
+  for (size_t i = 0; i < count; ++i) {
+    const bool key = i % r.keyEvery == 0;
+    uint32_t length = key ? keySize - keySize / 10 + NextRandom(seed) % (keySize / 5 + 1)
+                          : minSize + NextRandom(seed) % (maxSize - minSize + 1);
+    lengths[i] = length;
+    total += length;
+  }
+  r.bytes.resize(total);
+  size_t at = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const bool key = i % r.keyEvery == 0;
+    uint8_t* p = r.bytes.data() + at;
+    p[0] = 0;
+    p[1] = 0;
+    p[2] = 1;
+    p[3] = key ? jq::kKeyFrameType : 11;
+    jq::StoreLe32(p + 4, lengths[i] - static_cast<uint32_t>(kHeader));
+    jq::StoreLe32(p + 8, static_cast<uint32_t>(i));
+    for (size_t b = kHeader; b < lengths[i]; ++b) p[b] = static_cast<uint8_t>(b * 7 + i);
+    r.frames.push_back(Frame{at, lengths[i], key});
+    at += lengths[i];
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Files.
+
+void WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + path);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, std::min(kChunk, size - done));
+    if (n <= 0) Fail("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("cannot open " + path);
+  struct stat st;
+  ::fstat(fd, &st);
+  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n <= 0) Fail("cannot read " + path);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The files of one recording in one folder.
+struct RecordingFiles {
+  std::string container;   // finalized, written by the library's file writer
+  std::string unfinished;  // header and records, no index, no sidecar
+  std::string stream;      // the records alone
+  std::vector<uint8_t> containerBytes;  // the finalized file as the writer made it
+};
+
+RecordingFiles MakeFiles(const Recording& r, const std::string& dir) {
+  RecordingFiles f;
+  f.container = dir + "/" + r.name + ".mp6";
+  f.unfinished = dir + "/" + r.name + "-open.mp6";
+  f.stream = dir + "/" + r.name + ".264";
+  {
+    jq::CContainerWriter writer;
+    if (writer.Open(f.container.c_str()) != 1) Fail("cannot write " + f.container);
+    const uint8_t* first = r.bytes.data();
+    if (writer.WriteHeader(first, r.frames[0].length, 2, 0) != 1) Fail("header");
+    uint32_t out = 0;
+    for (const Frame& frame : r.frames) {
+      if (writer.Append(r.bytes.data() + frame.offset, frame.length, &out) !=
+          static_cast<int32_t>(frame.length)) {
+        Fail("append");
+      }
+    }
+    writer.Finalize();
+  }
+  f.containerBytes = ReadWhole(f.container);
+  // The unfinished form: the header as first written (index fields zero).
+  std::vector<uint8_t> open(f.containerBytes.begin(),
+                            f.containerBytes.begin() + static_cast<long>(kDataStart + r.bytes.size()));
+  std::memset(open.data() + 32, 0, 48);
+  WriteWhole(f.unfinished, open.data(), open.size());
+  WriteWhole(f.stream, r.bytes.data(), r.bytes.size());
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Measuring.
+
+struct Sample {
+  double ours = 0;
+  double floor = 0;
+  double aux = 0;  // a second floor or a second figure, where a row has one
+};
+
+struct Row {
+  std::string measure;
+  std::string data;
+  std::string floorName;
+  std::string goal;
+  std::vector<Sample> samples;
+  std::string note;
+  // How the row is shown: a ratio ours / floor (the default), or plain
+  // figures in `unit` (per-record costs).
+  enum Kind { kRatio, kMicros } kind = kRatio;
+  bool auxIsFloor = false;  // aux is a second floor: ratio ours / aux shown too
+  std::string auxName;
+};
+
+Row MakeRow(const std::string& measure, const std::string& data, const std::string& floorName,
+            const std::string& goal) {
+  Row row;
+  row.measure = measure;
+  row.data = data;
+  row.floorName = floorName;
+  row.goal = goal;
+  return row;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `digits` decimals.
+std::string Fmt(int digits, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+std::string RatioCell(const std::vector<double>& ratios) {
+  auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+  return Fmt(2, Median(ratios)) + "x" + " (" + Fmt(2, *lo) + "-" + Fmt(2, *hi) + ")";
+}
+
+// Runs `ours` and `floor` once per round, alternating which goes first.
+template <typename Ours, typename Floor>
+std::vector<Sample> Paired(int rounds, Ours ours, Floor floor) {
+  std::vector<Sample> samples;
+  for (int round = 0; round < rounds; ++round) {
+    Sample s;
+    if (round % 2 == 0) {
+      s.floor = floor();
+      s.ours = ours();
+    } else {
+      s.ours = ours();
+      s.floor = floor();
+    }
+    samples.push_back(s);
+  }
+  return samples;
+}
+
+// ---------------------------------------------------------------------------
+// Floors.
+
+// pread of exactly each record.
+double FloorPread(const std::string& path, const std::vector<std::pair<uint64_t, uint32_t>>& records) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + path);
+  uint32_t largest = 0;
+  for (auto& r : records) largest = std::max(largest, r.second);
+  Aligned buffer(largest + 100);
+  auto t0 = Clock::now();
+  for (auto& r : records) {
+    if (::pread(fd, buffer.data, r.second, static_cast<off_t>(r.first)) !=
+        static_cast<ssize_t>(r.second)) {
+      Fail("pread");
+    }
+  }
+  auto t1 = Clock::now();
+  ::close(fd);
+  return Seconds(t0, t1);
+}
+
+// The buffered reader: read(2) of 256 KiB, the record headers parsed, each
+// record copied out whole into a frame buffer. Returns the time; *count gets
+// the records delivered.
+double FloorBufferedRead(const std::string& path, size_t start, size_t end, bool copyOut,
+                         size_t* count) {
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + path);
+  Aligned chunk(kChunk);
+  std::vector<uint8_t> frame(1 << 20);
+  size_t have = 0;     // bytes in chunk
+  size_t at = 0;       // next unread byte in chunk
+  size_t records = 0;
+  size_t pos = start;  // file offset of the next record
+  if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) Fail("lseek");
+  auto readNext = [&]() {
+    ssize_t n = ::read(fd, chunk.data, kChunk);
+    have = n > 0 ? static_cast<size_t>(n) : 0;
+    at = 0;
+  };
+  readNext();
+  while (pos + kHeader <= end) {
+    // Copies `n` bytes from the stream at `pos` into dst (or skips them).
+    auto take = [&](uint8_t* dst, size_t n) {
+      while (n > 0) {
+        if (at >= have) {
+          readNext();
+          if (have == 0) return false;
+        }
+        size_t k = std::min(n, have - at);
+        if (dst != nullptr) {
+          std::memcpy(dst, chunk.data + at, k);
+          dst += k;
+        }
+        at += k;
+        n -= k;
+      }
+      return true;
+    };
+    uint8_t h[kHeader];
+    if (!take(h, kHeader)) break;
+    const uint32_t length = jq::LoadLe32(h + 4);
+    if (kHeader + length > frame.size()) frame.resize(kHeader + length);
+    if (copyOut) std::memcpy(frame.data(), h, kHeader);
+    if (!take(copyOut ? frame.data() + kHeader : nullptr, length)) break;
+    pos += kHeader + length;
+    ++records;
+  }
+  ::close(fd);
+  auto t1 = Clock::now();
+  *count = records;
+  return Seconds(t0, t1);
+}
+
+// write(2) of the whole file in 256 KiB chunks.
+double FloorWriteChunks(const std::string& path, const std::vector<uint8_t>& bytes) {
+  ::unlink(path.c_str());
+  auto t0 = Clock::now();
+  WriteWhole(path, bytes.data(), bytes.size());
+  auto t1 = Clock::now();
+  return Seconds(t0, t1);
+}
+
+// The container's own pattern: the header, then the frame data written up to
+// each group of 20 index entries, then that 160-byte group to the sidecar;
+// at the end the rest of the data, the index, the header again, and the
+// sidecar deleted.
+double FloorWritePattern(const std::string& path, const Recording& r,
+                         const std::vector<uint8_t>& fileBytes) {
+  const std::string sidecar = path + ".idx0";
+  ::unlink(path.c_str());
+  ::unlink(sidecar.c_str());
+  auto writeAll = [](int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd, p, n);
+      if (k <= 0) Fail("write");
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+  };
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int sd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || sd < 0) Fail("create " + path);
+  writeAll(fd, fileBytes.data(), kDataStart);
+  const uint8_t* data = fileBytes.data() + kDataStart;
+  const uint8_t* index = fileBytes.data() + kDataStart + r.bytes.size();
+  size_t pending = 0;  // data bytes written so far
+  size_t upTo = 0;     // data bytes of the frames stored so far
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    if (i >= 20 && i % 20 == 0) {
+      writeAll(fd, data + pending, upTo - pending);
+      pending = upTo;
+      writeAll(sd, index + (i - 20) * 8, 160);
+    }
+    upTo += r.frames[i].length;
+  }
+  writeAll(fd, data + pending, upTo - pending);
+  writeAll(fd, index, r.frames.size() * 8);
+  if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
+  ::close(fd);
+  ::close(sd);
+  ::unlink(sidecar.c_str());
+  auto t1 = Clock::now();
+  return Seconds(t0, t1);
+}
+
+// ---------------------------------------------------------------------------
+// The library, through its exported functions as a host calls them.
+
+struct Closed {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  int32_t status = 0;
+  uint32_t bytes = 0;
+
+  static int32_t JQ_CALL Callback(const char*, int32_t status, const WriteInfo* info,
+                                  uintptr_t user) {
+    auto* self = reinterpret_cast<Closed*>(user);
+    if (status != 2 && status != -2) return 0;
+    std::lock_guard<std::mutex> hold(self->mutex);
+    self->closed = true;
+    self->status = status;
+    self->bytes = info->bytesWritten;
+    self->changed.notify_all();
+    return 0;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mutex);
+    if (!changed.wait_for(hold, std::chrono::minutes(5), [&] { return closed; })) Fail("no close");
+  }
+};
+
+struct WriteResult {
+  double total = 0;      // seconds, from InitWriter to the closed file
+  double inputTime = 0;  // seconds spent inside InputFrame
+  bool complete = false;
+};
+
+// Records `r` through a writer. `cacheBytes` 0: the default cache, with the
+// host keeping its backlog below half of it (paced); otherwise a cache of
+// that size and no pacing.
+WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int32_t cacheBytes) {
+  ::unlink(path.c_str());
+  WriteResult result;
+  Closed closed;
+  auto t0 = Clock::now();
+  JQWriterHandle writer = JQFile_InitWriter();
+  if (cacheBytes > 0) JQFile_SetCacheBufferSize(writer, cacheBytes);
+  JQFile_RegWriteFileCB(writer, &Closed::Callback, reinterpret_cast<uintptr_t>(&closed));
+  JQFile_StartWrite(writer, path.c_str());
+  double input = 0;
+  uint64_t queued = kDataStart;
+  const uint64_t backlog = 512000 / 2;
+  for (const Frame& frame : r.frames) {
+    if (cacheBytes == 0) {
+      for (;;) {
+        WriteInfo info;
+        JQFile_GetWriteInfo(writer, &info);
+        if (queued + frame.length - info.bytesWritten <= backlog) break;
+        sched_yield();
+      }
+    }
+    auto a = Clock::now();
+    JQFile_InputFrame(writer, r.bytes.data() + frame.offset, static_cast<int32_t>(frame.length), 2);
+    auto b = Clock::now();
+    input += Seconds(a, b);
+    queued += frame.length;
+  }
+  JQFile_StopWrite(writer);
+  closed.Wait();
+  JQFile_ReleaseWriter(writer);
+  auto t1 = Clock::now();
+  result.total = Seconds(t0, t1);
+  result.inputTime = input;
+  result.complete = closed.status == 2 && closed.bytes == kDataStart + r.bytes.size();
+  return result;
+}
+
+// The host's floor for InputFrame: a copy of each record into a ring of
+// fresh memory, allocated like the cache's buffer.
+double FloorInputCopies(const Recording& r, size_t ringBytes) {
+  Aligned ring(ringBytes + 100, false);
+  size_t at = 0;
+  double total = 0;
+  for (const Frame& frame : r.frames) {
+    if (at + frame.length > ringBytes) at = 0;
+    auto a = Clock::now();
+    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+    auto b = Clock::now();
+    total += Seconds(a, b);
+    at += frame.length;
+  }
+  if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+  return total;
+}
+
+size_t ReadForward(const std::string& path) {
+  JQReaderHandle reader = JQFile_InitReader();
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("open " + path);
+  size_t count = 0;
+  FrameInfo info;
+  std::memset(&info, 0, sizeof info);
+  while (JQFile_GetNextFrame(reader, &info) == 0) {
+    if (info.type != 13 && info.length > kHeader) ++count;
+    info.request = 0;
+  }
+  JQFile_ReleaseReader(reader);
+  return count;
+}
+
+double TimeReadForward(const std::string& path, size_t expected) {
+  auto t0 = Clock::now();
+  size_t count = ReadForward(path);
+  auto t1 = Clock::now();
+  if (count != expected) Fail("forward read of " + path + " delivered " + std::to_string(count));
+  return Seconds(t0, t1);
+}
+
+// Runs `work(i)` on `threads` threads at once; the wall time.
+double Concurrently(int threads, const std::function<void(int)>& work) {
+  std::vector<std::thread> pool;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      work(i);
+    });
+  }
+  while (ready < threads) std::this_thread::yield();
+  auto t0 = Clock::now();
+  go = true;
+  for (auto& t : pool) t.join();
+  return Seconds(t0, Clock::now());
+}
+
+// ---------------------------------------------------------------------------
+// The rows.
+
+// Rows whose key contains this text run; all when it is empty.
+std::string gOnly;
+bool Wanted(const char* key) { return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos; }
+
+struct Sizes {
+  size_t camFrames = 30000;
+  size_t smallFrames = 200000;
+  size_t seeks = 2000;
+  size_t streamSeeks = 300;
+  size_t concurrentFrames = 20000;
+  size_t tinyFramesLow = 1000000;
+  size_t tinyFramesHigh = 4000000;
+  size_t handlePairs = 2000;
+};
+
+std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>& recs,
+                           const Sizes& sizes, int rounds) {
+  std::vector<Row> rows;
+  std::vector<RecordingFiles> files;
+  for (const Recording& r : recs) files.push_back(MakeFiles(r, dir));
+
+  // Seeks to key frames of the container file.
+  for (size_t d = 0; Wanted("seek") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const size_t keys = (r.frames.size() + r.keyEvery - 1) / r.keyEvery;
+    uint64_t seed = 99;
+    std::vector<uint32_t> targets;
+    for (size_t i = 0; i < sizes.seeks; ++i) targets.push_back(NextRandom(seed) % static_cast<uint32_t>(keys));
+    std::vector<std::pair<uint64_t, uint32_t>> records;
+    for (uint32_t s : targets) {
+      const Frame& f = r.frames[s * r.keyEvery];
+      records.emplace_back(kDataStart + f.offset, f.length);
+    }
+    JQReaderHandle reader = JQFile_InitReader();
+    const char* paths[] = {files[d].container.c_str()};
+    uint32_t seconds = 0;
+    if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("open container");
+    Row row = MakeRow("seek to a key frame + first frame", r.name, "one pread of the key record", "<= 1.3x");
+    row.samples = Paired(
+        rounds,
+        [&] {
+          FrameInfo info;
+          auto t0 = Clock::now();
+          for (size_t i = 0; i < targets.size(); ++i) {
+            JQFile_SeekToSecond(reader, targets[i]);
+            if (JQFile_GetNextFrame(reader, &info) != 0 || info.length != records[i].second) {
+              Fail("seek delivered the wrong frame");
+            }
+          }
+          return Seconds(t0, Clock::now());
+        },
+        [&] { return FloorPread(files[d].container, records); });
+    JQFile_ReleaseReader(reader);
+    rows.push_back(row);
+  }
+
+  // SeekToSecond on the stream file; the floor reads the key record that the
+  // seek delivers.
+  for (size_t d = 0; Wanted("stream-seek") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    JQReaderHandle reader = JQFile_InitReader();
+    const char* paths[] = {files[d].stream.c_str()};
+    uint32_t seconds = 0;
+    if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("open stream");
+    uint64_t seed = 7;
+    std::vector<uint32_t> targets;
+    std::vector<std::pair<uint64_t, uint32_t>> records;
+    for (size_t i = 0; i < sizes.streamSeeks; ++i) {
+      uint32_t s = seconds > 1 ? NextRandom(seed) % (seconds - 1) : 0;
+      FrameInfo info;
+      std::memset(&info, 0, sizeof info);
+      info.request = 4;
+      if (JQFile_SeekToSecond(reader, s) != 0 || JQFile_GetNextFrame(reader, &info) != 0) continue;
+      const uint32_t number = jq::LoadLe32(info.data + 8);
+      const Frame& f = r.frames[number];
+      targets.push_back(s);
+      records.emplace_back(f.offset, f.length);
+    }
+    Row row = MakeRow("stream-file SeekToSecond + first frame", r.name, "one pread of the key record", "<= 3x");
+    row.samples = Paired(
+        rounds,
+        [&] {
+          FrameInfo info;
+          std::memset(&info, 0, sizeof info);
+          auto t0 = Clock::now();
+          for (size_t i = 0; i < targets.size(); ++i) {
+            info.request = 4;
+            JQFile_SeekToSecond(reader, targets[i]);
+            if (JQFile_GetNextFrame(reader, &info) != 0 || info.length != records[i].second) {
+              Fail("stream seek delivered the wrong frame");
+            }
+          }
+          return Seconds(t0, Clock::now());
+        },
+        [&] { return FloorPread(files[d].stream, records); });
+    JQFile_ReleaseReader(reader);
+    rows.push_back(row);
+  }
+
+  // Writing end to end, with a cache that holds the whole stream; the host's
+  // cost per record comes from the same runs.
+  for (size_t d = 0; Wanted("write") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const std::string out = dir + "/" + r.name + "-out.mp6";
+    const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
+    const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
+    Row row = MakeRow("write end to end, cache holding the stream", r.name,
+            "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
+    row.auxIsFloor = true;
+    row.auxName = "pattern";
+    Row host = MakeRow("host cost of InputFrame per record, cache holding the stream", r.name,
+             "memcpy of the record", "<= 1.5x memcpy + 150 ns");
+    host.kind = Row::kMicros;
+    for (int round = 0; round < rounds; ++round) {
+      Sample s, h;
+      auto ours = [&] {
+        WriteResult w = WriteThroughLibrary(r, out, cache);
+        if (!w.complete) Fail("the writer dropped frames with a cache holding the stream");
+        s.ours = w.total;
+        h.ours = w.inputTime / static_cast<double>(r.frames.size());
+      };
+      auto floors = [&] {
+        s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
+        s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
+        h.floor = FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
+      };
+      if (round % 2 == 0) {
+        floors();
+        ours();
+      } else {
+        ours();
+        floors();
+      }
+      row.samples.push_back(s);
+      host.samples.push_back(h);
+    }
+    if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
+    ::unlink(out.c_str());
+    ::unlink(floorOut.c_str());
+    rows.push_back(row);
+    rows.push_back(host);
+  }
+
+  // Writing with the default cache, the host paced so that nothing is dropped.
+  for (size_t d = 0; Wanted("paced") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const std::string out = dir + "/" + r.name + "-paced.mp6";
+    const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
+    Row row = MakeRow("write, default 512000 cache, host paced", r.name,
+            "write(2) 256 KiB chunks; the format's pattern", "<= 1.3x the pattern");
+    row.auxIsFloor = true;
+    row.auxName = "pattern";
+    Row host = MakeRow("host cost of InputFrame per record, paced", r.name, "memcpy of the record",
+             "<= 1.5x memcpy + 150 ns");
+    host.kind = Row::kMicros;
+    for (int round = 0; round < rounds; ++round) {
+      Sample s, h;
+      auto ours = [&] {
+        WriteResult w = WriteThroughLibrary(r, out, 0);
+        if (!w.complete) row.note = "frames were dropped";
+        s.ours = w.total;
+        h.ours = w.inputTime / static_cast<double>(r.frames.size());
+      };
+      auto floors = [&] {
+        s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
+        s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
+        h.floor = FloorInputCopies(r, 512000) / static_cast<double>(r.frames.size());
+      };
+      if (round % 2 == 0) {
+        floors();
+        ours();
+      } else {
+        ours();
+        floors();
+      }
+      row.samples.push_back(s);
+      host.samples.push_back(h);
+    }
+    ::unlink(out.c_str());
+    ::unlink(floorOut.c_str());
+    rows.push_back(row);
+    rows.push_back(host);
+  }
+
+  // Forward reading.
+  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const size_t end = kDataStart + r.bytes.size();
+    Row row = MakeRow("forward read, container", r.name, "buffered reader", "<= 1.1x cam, <= 1.3x small");
+    row.samples = Paired(
+        rounds, [&] { return TimeReadForward(files[d].container, r.frames.size()); },
+        [&] {
+          size_t n = 0;
+          double t = FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
+          if (n != r.frames.size()) Fail("floor read");
+          return t;
+        });
+    rows.push_back(row);
+  }
+  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    Row row = MakeRow("forward read, stream file", r.name, "buffered reader", "<= 1.15x");
+    row.samples = Paired(
+        rounds, [&] { return TimeReadForward(files[d].stream, r.frames.size()); },
+        [&] {
+          size_t n = 0;
+          double t = FloorBufferedRead(files[d].stream, 0, r.bytes.size(), true, &n);
+          if (n != r.frames.size()) Fail("floor read");
+          return t;
+        });
+    rows.push_back(row);
+  }
+
+  // Repair by scan: an unfinished file without sidecar. A descriptor that
+  // holds the file for writing, as a recorder does (an open file
+  // description's write lock), keeps the repair from being written back.
+  for (size_t d = 0; Wanted("repair") && d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    int holder = ::open(files[d].unfinished.c_str(), O_RDWR | O_CLOEXEC);
+#if defined(F_OFD_SETLK)
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (holder >= 0) ::fcntl(holder, F_OFD_SETLK, &lock);
+#endif
+    Row row = MakeRow("repair by scan (no sidecar)", r.name, "buffered walk of the record headers", "<= 1.5x");
+    row.samples = Paired(
+        rounds,
+        [&] {
+          auto t0 = Clock::now();
+          JQReaderHandle reader = JQFile_InitReader();
+          const char* paths[] = {files[d].unfinished.c_str()};
+          uint32_t seconds = 0;
+          if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("repair open");
+          JQFile_ReleaseReader(reader);
+          return Seconds(t0, Clock::now());
+        },
+        [&] {
+          size_t n = 0;
+          double t = FloorBufferedRead(files[d].unfinished, kDataStart, kDataStart + r.bytes.size(),
+                                       false, &n);
+          if (n != r.frames.size()) Fail("floor walk");
+          return t;
+        });
+    if (holder >= 0) ::close(holder);
+    // Every round must have scanned: the file is still unfinished.
+    const std::vector<uint8_t> after = ReadWhole(files[d].unfinished);
+    if (after.size() < kDataStart || jq::LoadLe64(after.data() + 56) != 0) {
+      Fail("the repair was written back; the scan was measured once only");
+    }
+    rows.push_back(row);
+  }
+
+  // 16 readers at once against 16 floor readers at once, and 4 readers.
+  if (Wanted("readers")) {
+    const size_t d = recs.size() - 1;
+    const Recording& r = recs[d];
+    const size_t end = kDataStart + r.bytes.size();
+    Row row = MakeRow("16 readers at once, total", r.name, "16 buffered readers at once",
+            "<= 1.5x, and 16 never less total than 4");
+    row.auxName = "4 readers' wall time";
+    for (int round = 0; round < rounds; ++round) {
+      Sample s;
+      auto ours = [&] {
+        s.ours = Concurrently(16, [&](int) { ReadForward(files[d].container); });
+        s.aux = Concurrently(4, [&](int) { ReadForward(files[d].container); });
+      };
+      auto floor = [&] {
+        s.floor = Concurrently(16, [&](int) {
+          size_t n = 0;
+          FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
+        });
+      };
+      if (round % 2 == 0) {
+        floor();
+        ours();
+      } else {
+        ours();
+        floor();
+      }
+      row.samples.push_back(s);
+    }
+    // Total throughput of 16 over that of 4: 16 readers do 4 times the work.
+    std::vector<double> gain;
+    for (auto& s : row.samples) gain.push_back(4.0 * s.aux / s.ours);
+    row.note = "16 readers' total / 4 readers' total: " + Fmt(2, Median(gain));
+    rows.push_back(row);
+  }
+
+  // 16 writers at once: the host's cost per InputFrame against one writer.
+  if (Wanted("writers")) {
+    Recording part = recs.back();
+    if (part.frames.size() > sizes.concurrentFrames) {
+      const Frame& lastKept = part.frames[sizes.concurrentFrames - 1];
+      part.bytes.resize(lastKept.offset + lastKept.length);
+      part.frames.resize(sizes.concurrentFrames);
+    }
+    const int32_t cache = static_cast<int32_t>(part.bytes.size() + (1 << 20));
+    Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
+    // What the machine gives 16 hosts at once: their memcpy floors together
+    // against one alone.
+    std::vector<double> copyScaling;
+    for (int round = 0; round < rounds; ++round) {
+      Sample s;
+      {
+        const double alone = FloorInputCopies(part, static_cast<size_t>(cache));
+        std::vector<double> costs(16);
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache));
+        });
+        double sum = 0;
+        for (double c : costs) sum += c;
+        copyScaling.push_back(sum / 16 / alone);
+      }
+      auto one = [&] {
+        WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
+        s.floor = w.inputTime / static_cast<double>(part.frames.size());
+      };
+      auto many = [&] {
+        std::vector<double> costs(16);
+        Concurrently(16, [&](int i) {
+          WriteResult w = WriteThroughLibrary(part, dir + "/w" + std::to_string(i) + ".mp6", cache);
+          costs[static_cast<size_t>(i)] = w.inputTime / static_cast<double>(part.frames.size());
+        });
+        double sum = 0;
+        for (double c : costs) sum += c;
+        s.ours = sum / 16;
+      };
+      if (round % 2 == 0) {
+        one();
+        many();
+      } else {
+        many();
+        one();
+      }
+      row.samples.push_back(s);
+    }
+    for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) + "x";
+    rows.push_back(row);
+  }
+
+  // Many tiny frames: the cost per frame must not grow with the count.
+  if (Wanted("tiny")) {
+    const std::string out = dir + "/tiny.mp6";
+    auto perFrame = [&](size_t count) {
+      uint8_t frame[128] = {0, 0, 1, 11};
+      uint8_t key[128] = {0, 0, 1, 14};
+      uint64_t seed = 3;
+      ::unlink(out.c_str());
+      auto t0 = Clock::now();
+      jq::CContainerWriter writer;
+      if (writer.Open(out.c_str()) != 1) Fail("open tiny");
+      jq::StoreLe32(key + 4, 100);
+      writer.WriteHeader(key, 112, 2, 0);
+      uint32_t bytes = 0;
+      for (size_t i = 0; i < count; ++i) {
+        uint8_t* p = i % 25 == 0 ? key : frame;
+        const uint32_t length = 64 + NextRandom(seed) % 65;
+        jq::StoreLe32(p + 4, length - 12);
+        jq::StoreLe32(p + 8, static_cast<uint32_t>(i));
+        if (writer.Append(p, length, &bytes) != static_cast<int32_t>(length)) Fail("tiny append");
+      }
+      writer.Finalize();
+      double t = Seconds(t0, Clock::now());
+      ::unlink(out.c_str());
+      return t / static_cast<double>(count);
+    };
+    Row row = MakeRow("frames of 64-128 B written, per frame: 4x the count", std::to_string(sizes.tinyFramesHigh),
+            std::to_string(sizes.tinyFramesLow) + " frames, per frame", "<= 1.1x");
+    row.samples = Paired(
+        rounds, [&] { return perFrame(sizes.tinyFramesHigh); },
+        [&] { return perFrame(sizes.tinyFramesLow); });
+    rows.push_back(row);
+  }
+
+  // InitReader + ReleaseReader, and the same around the open of a container.
+  if (Wanted("handles")) {
+    Row row = MakeRow("InitReader + ReleaseReader", "-", "-", "<= 20 us");
+    row.kind = Row::kMicros;
+    row.auxName = "with OpenFile of the container";
+    for (int round = 0; round < rounds; ++round) {
+      Sample s;
+      auto t0 = Clock::now();
+      for (size_t i = 0; i < sizes.handlePairs; ++i) JQFile_ReleaseReader(JQFile_InitReader());
+      s.ours = Seconds(t0, Clock::now()) / static_cast<double>(sizes.handlePairs);
+      const char* paths[] = {files[0].container.c_str()};
+      auto t1 = Clock::now();
+      const size_t opens = std::max<size_t>(1, sizes.handlePairs / 20);
+      for (size_t i = 0; i < opens; ++i) {
+        JQReaderHandle reader = JQFile_InitReader();
+        uint32_t seconds = 0;
+        JQFile_OpenFile(reader, paths, 1, &seconds);
+        JQFile_ReleaseReader(reader);
+      }
+      s.aux = Seconds(t1, Clock::now()) / static_cast<double>(opens);
+      row.samples.push_back(s);
+    }
+    rows.push_back(row);
+  }
+
+  for (const RecordingFiles& f : files) {
+    ::unlink(f.container.c_str());
+    ::unlink(f.unfinished.c_str());
+    ::unlink(f.stream.c_str());
+  }
+  return rows;
+}
+
+void PrintRows(const std::string& label, const std::vector<Row>& rows, int rounds) {
+  std::printf("\n### %s (%d rounds; median of the per-round ratios, min-max in brackets)\n\n",
+              label.c_str(), rounds);
+  std::printf("| measure | data | floor | floor (median) | library (median) | ratio | goal | note |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    std::vector<double> ours, floors, aux, ratios, auxRatios, floorRatios;
+    for (const Sample& s : row.samples) {
+      ours.push_back(s.ours);
+      floors.push_back(s.floor);
+      aux.push_back(s.aux);
+      if (s.floor > 0) ratios.push_back(s.ours / s.floor);
+      if (s.aux > 0) auxRatios.push_back(s.ours / s.aux);
+      if (s.floor > 0) floorRatios.push_back(s.aux / s.floor);
+    }
+    std::string floorCell, oursCell, ratioCell, note = row.note;
+    if (row.kind == Row::kMicros) {
+      oursCell = Fmt(3, Median(ours) * 1e6) + " us";
+      if (row.floorName == "-") {
+        floorCell = "-";
+        ratioCell = "-";
+        note = row.auxName + ": " + Fmt(1, Median(aux) * 1e6) + " us";
+      } else {
+        floorCell = Fmt(3, Median(floors) * 1e6) + " us";
+        std::vector<double> vsGoal;
+        for (const Sample& s : row.samples) vsGoal.push_back(s.ours / (1.5 * s.floor + 150e-9));
+        ratioCell = RatioCell(ratios);
+        note = "library / (1.5 x memcpy + 150 ns): " + Fmt(2, Median(vsGoal));
+      }
+    } else {
+      floorCell = Fmt(4, Median(floors)) + " s";
+      oursCell = Fmt(4, Median(ours)) + " s";
+      ratioCell = RatioCell(ratios);
+      if (row.auxIsFloor) {
+        ratioCell += " write(2); " + RatioCell(auxRatios) + " " + row.auxName;
+        floorCell += "; pattern " + Fmt(4, Median(aux)) + " s" + " (" +
+                     Fmt(2, Median(floorRatios)) + "x" + " write(2))";
+      }
+      if (row.measure.rfind("16 writers", 0) == 0) {
+        floorCell = Fmt(3, Median(floors) * 1e6) + " us";
+        oursCell = Fmt(3, Median(ours) * 1e6) + " us";
+      }
+      if (row.measure.rfind("frames of", 0) == 0) {
+        floorCell = Fmt(1, Median(floors) * 1e9) + " ns";
+        oursCell = Fmt(1, Median(ours) * 1e9) + " ns";
+      }
+    }
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(), row.data.c_str(),
+                row.floorName.c_str(), floorCell.c_str(), oursCell.c_str(), ratioCell.c_str(),
+                row.goal.c_str(), note.c_str());
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool tiny = false;
+  int rounds = 7;
+  std::vector<std::pair<std::string, std::string>> folders;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--tiny") {
+      tiny = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      gOnly = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg.find('=') != std::string::npos) {
+      folders.emplace_back(arg.substr(0, arg.find('=')), arg.substr(arg.find('=') + 1));
+    } else {
+      Fail("usage: jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...");
+    }
+  }
+  if (folders.empty()) Fail("no folder given");
+  Sizes sizes;
+  if (tiny) {
+    sizes.camFrames = 300;
+    sizes.smallFrames = 2000;
+    sizes.seeks = 50;
+    sizes.streamSeeks = 20;
+    sizes.concurrentFrames = 500;
+    sizes.tinyFramesLow = 5000;
+    sizes.tinyFramesHigh = 20000;
+    sizes.handlePairs = 100;
+  }
+  std::vector<Recording> recs;
+  recs.push_back(MakeRecording("cam", sizes.camFrames, 40000, 7800, 9800));
+  recs.push_back(MakeRecording("small", sizes.smallFrames, 2048, 1024, 2048));
+  for (auto& folder : folders) {
+    ::mkdir(folder.second.c_str(), 0755);
+    std::vector<Row> rows = RunFolder(folder.second, recs, sizes, rounds);
+    PrintRows(folder.first, rows, rounds);
+  }
+  return 0;
+}
