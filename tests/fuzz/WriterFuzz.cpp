@@ -18,6 +18,7 @@
 // memory file system); each input starts with it empty.
 //
 // Input: a script of operations, one byte each and their arguments.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,8 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7:
-        // Give the writer thread a moment.
-        ::usleep(op & 0x70);
+        // Give the writer thread a moment: yields, not a sleep, which would
+        // cost a scheduler tick and cap the target's speed.
+        for (int i = 0; i < (op & 0x70); ++i) ::sched_yield();
         break;
     }
   }
