@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -27,7 +28,7 @@ CContainerWriter::~CContainerWriter() { Finalize(); }
 int32_t CContainerWriter::Open(const char* name) {
   Finalize();
   indexCapacity_ = kInitialIndexCapacity;
-  index_.reset(new (std::nothrow) IndexEntry[kInitialIndexCapacity]);
+  index_.reset(static_cast<IndexEntry*>(std::malloc(kInitialIndexCapacity * sizeof(IndexEntry))));
   bytesWritten_ = 0;
   keyCount_ = audioCount_ = videoCount_ = entryCount_ = 0;
   prevFrameNo_ = baseFrameNo_ = curFrameNo_ = 0;
@@ -115,12 +116,19 @@ bool CContainerWriter::MakeRoomForEntry() {
   // gained beyond the first array, so that the copies of a long recording
   // add up to a constant cost per entry.
   const uint32_t step = std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, kInitialIndexCapacity));
-  if (indexCapacity_ > UINT32_MAX - step) return false;
+  if (indexCapacity_ > UINT32_MAX - step ||
+      uint64_t{indexCapacity_} + step > SIZE_MAX / sizeof(IndexEntry)) {
+    return false;
+  }
   indexCapacity_ += step;
-  std::unique_ptr<IndexEntry[]> grown(new (std::nothrow) IndexEntry[indexCapacity_]);
-  if (!grown) return false;
-  std::copy(index_.get(), index_.get() + entryCount_, grown.get());
-  index_ = std::move(grown);
+  auto* grown = static_cast<IndexEntry*>(
+      std::realloc(index_.get(), sizeof(IndexEntry) * static_cast<size_t>(indexCapacity_)));
+  if (grown == nullptr) {
+    indexCapacity_ -= step;
+    return false;
+  }
+  static_cast<void>(index_.release());  // the reallocation took the old block
+  index_.reset(grown);
   return true;
 }
 

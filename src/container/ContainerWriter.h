@@ -18,6 +18,7 @@
 #define JQ_CONTAINER_CONTAINERWRITER_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -121,7 +122,12 @@ class CContainerWriter {
   uint32_t baseFrameNo_ = 0;
   uint32_t curFrameNo_ = 0;
   uint32_t indexCapacity_ = 0;
-  std::unique_ptr<IndexEntry[]> index_;
+  struct FreeEntries {
+    void operator()(IndexEntry* p) const { std::free(p); }
+  };
+  // Plain heap memory: an entry is stored before it is read, so nothing is
+  // filled in advance and pages no entry reached are never touched.
+  std::unique_ptr<IndexEntry[], FreeEntries> index_;
   uint64_t bytesWritten_ = 0;
   uint32_t keyCount_ = 0;
   uint32_t audioCount_ = 0;

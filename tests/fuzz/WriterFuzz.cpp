@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 7:
         // Give the writer thread a moment: yields, not a sleep, which would
         // cost a scheduler tick and cap the target's speed.
-        for (int i = 0; i < (op & 0x70); ++i) ::sched_yield();
+        for (int i = 0; i < ((op & 0x70) >> 4); ++i) ::sched_yield();
         break;
     }
   }
