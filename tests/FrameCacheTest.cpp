@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <ostream>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "format/ByteOrder.h"
 
+#include "platform/Sync.h"
 #include "support/Records.h"
+#include "support/TestThread.h"
 
 namespace jq {
 namespace {
@@ -278,14 +279,14 @@ TEST_F(FrameCacheTest, AFrameThatNeedsTheRoomOfReservedFramesWaitsForTheirReleas
   // Room for this one only by discarding the reserved frame.
   const Bytes big = Video(400000, 5);
   std::atomic<bool> queued{false};
-  std::thread host([&] {
+  test::CTestThread host([&] {
     EXPECT_EQ(Input(big, 2), 0);
     queued = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SleepMs(50);
   EXPECT_FALSE(queued.load());
   cache_.ReleaseFrames(0);  // handed back unconsumed: now it may be discarded
-  host.join();
+  host.Join();
   EXPECT_EQ(Layout(), (std::vector<Placed>{{0, 1, 400000}}));
   EXPECT_EQ(Take(), big);
 }
@@ -295,14 +296,14 @@ TEST_F(FrameCacheTest, AFrameThatNeedsTheRoomOfReservedFramesWaitsForTheirReleas
 TEST_F(FrameCacheTest, ConcurrentHostsNeverTearAFrame) {
   constexpr uint32_t kHosts = 4;
   constexpr uint32_t kFrames = 2000;
-  std::vector<std::thread> hosts;
+  std::vector<std::unique_ptr<test::CTestThread>> hosts;
   for (uint32_t h = 0; h < kHosts; ++h) {
-    hosts.emplace_back([&, h] {
+    hosts.push_back(std::make_unique<test::CTestThread>([&, h] {
       for (uint32_t n = 0; n < kFrames; ++n) {
         const Bytes frame = PFrame(h * kFrames + n, 500 + (n * 37) % 4000);
         EXPECT_EQ(Input(frame, h), 0);
       }
-    });
+    }));
   }
   std::vector<int64_t> lastSeen(kHosts, -1);
   auto check = [&](const uint8_t* data, uint32_t length, uint32_t param) {
@@ -314,8 +315,8 @@ TEST_F(FrameCacheTest, ConcurrentHostsNeverTearAFrame) {
     lastSeen[param] = frameNo;
   };
   std::atomic<bool> done{false};
-  std::thread joiner([&] {
-    for (auto& t : hosts) t.join();
+  test::CTestThread joiner([&] {
+    for (auto& t : hosts) t->Join();
     done = true;
   });
   for (int round = 0; !done || cache_.HasFrames(); ++round) {
@@ -331,7 +332,7 @@ TEST_F(FrameCacheTest, ConcurrentHostsNeverTearAFrame) {
       cache_.ReleaseFrames(out.size());
     }
   }
-  joiner.join();
+  joiner.Join();
 }
 
 TEST(SlotRing, StaysFirstInFirstOutAcrossGrowthAndWrapAround) {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
 #include "api/HandleRegistry.h"
+#include "support/TestThread.h"
 
 namespace {
 
@@ -157,18 +157,18 @@ TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
   for (auto& o : stable) ASSERT_TRUE(jq::RegisterHandle(o.get(), HandleKind::kReader));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<jq::test::CTestThread>> threads;
   for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&] {
+    threads.push_back(std::make_unique<jq::test::CTestThread>([&] {
       while (!stop) {
         for (auto& o : stable) {
           if (!jq::IsLiveHandle(o.get(), HandleKind::kReader)) ++wrong;
         }
       }
-    });
+    }));
   }
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&] {
+    threads.push_back(std::make_unique<jq::test::CTestThread>([&] {
       for (int round = 0; round < 20; ++round) {
         auto churn = Objects(200);
         for (auto& o : churn) jq::RegisterHandle(o.get(), HandleKind::kWriter);
@@ -176,12 +176,12 @@ TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
           if (!jq::UnregisterHandle(o.get(), HandleKind::kWriter)) ++wrong;
         }
       }
-    });
+    }));
   }
-  threads[3].join();
-  threads[4].join();
+  threads[3]->Join();
+  threads[4]->Join();
   stop = true;
-  for (int t = 0; t < 3; ++t) threads[static_cast<size_t>(t)].join();
+  for (int t = 0; t < 3; ++t) threads[static_cast<size_t>(t)]->Join();
   EXPECT_EQ(wrong.load(), 0);
   for (auto& o : stable) EXPECT_TRUE(jq::UnregisterHandle(o.get(), HandleKind::kReader));
 }
