@@ -236,6 +236,30 @@ TEST_F(ContainerWriterTest, IndexGrowsPastItsFirstHundredThousandEntries) {
   EXPECT_EQ(file.header.fileEnd, file.bytes.size());
 }
 
+// Fillers that end exactly at the end of the array leave the frame after
+// them no room unless the index grows for all of them at once.
+TEST_F(ContainerWriterTest, IndexGrowsForAGapThatEndsAtItsEnd) {
+  constexpr uint32_t kBeforeGap = 99990;  // frames 0 .. 99989: 99990 entries
+  constexpr uint32_t kGap = 10;           // fillers 99990 .. 99999
+  {
+    CContainerWriter writer;
+    Start(writer, KeyFrame(0));
+    for (uint32_t n = 1; n < kBeforeGap; ++n) Append(writer, PFrame(n, 0));
+    Append(writer, PFrame(kBeforeGap + kGap, 0));
+    Append(writer, PFrame(kBeforeGap + kGap + 1, 0));
+  }
+  test::WrittenFile file = ReadWritten(DataPath());
+  ASSERT_EQ(file.index.size(), kBeforeGap + kGap + 2u);
+  const uint32_t lastBefore = 80u + 612u + (kBeforeGap - 2u) * 12u;
+  for (uint32_t k = kBeforeGap; k < kBeforeGap + kGap; ++k) {
+    EXPECT_EQ(file.index[k].offset, lastBefore) << k;
+  }
+  EXPECT_EQ(file.index[kBeforeGap + kGap].offset, lastBefore + 12u);
+  EXPECT_EQ(file.index[kBeforeGap + kGap].sizeAndFlags, 12u);
+  EXPECT_EQ(file.index[kBeforeGap + kGap + 1].offset, lastBefore + 24u);
+  EXPECT_EQ(file.header.fileEnd, file.bytes.size());
+}
+
 TEST_F(ContainerWriterTest, NameWithoutMp6IsWrittenWithoutSidecar) {
   const std::string path = dir_.File("plain.dat");
   {
@@ -276,6 +300,23 @@ TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(writer.Append(huge.data(), 0x200000, &bytes), 0);
   EXPECT_EQ(writer.entryCount(), 0u);
   EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 612);
+}
+
+TEST_F(ContainerWriterTest, FailedHeaderWriteLeavesAnEmptyFileAndNoSidecar) {
+  test::FaultFileSystem faults;
+  faults.FailWrite("rec.mp6", /*n=*/1, /*keep=*/10);
+  {
+    CContainerWriter writer(faults);
+    ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+    const Bytes key = KeyFrame(0);
+    writer.WriteHeader(key.data(), 612, 2, 0);
+    uint32_t bytes = 0;
+    EXPECT_LE(writer.Append(key.data(), 612, &bytes), 0);
+    writer.Finalize();
+    EXPECT_TRUE(writer.WriteFailed());
+  }
+  EXPECT_TRUE(test::ReadFileBytes(DataPath()).empty());
+  EXPECT_FALSE(test::FileExists(SidecarPath()));
 }
 
 TEST_F(ContainerWriterTest, ShortWriteEndsTheFileAtTheLastWholeRecord) {

@@ -160,6 +160,16 @@ TEST(PlatformFileTest, RepairClaimKeepsWritersOut) {
   std::unique_ptr<CStream> recorder = fs.OpenStream(path, StreamMode::kCreate);
   ASSERT_NE(recorder, nullptr);
   EXPECT_TRUE(test::ReadFileBytes(path).empty());
+
+  // A second recording of the same name, and a repair, wait for the first;
+  // readers do not.
+  const Bytes frame = {9, 9, 9};
+  ASSERT_EQ(recorder->Write(frame.data(), frame.size()), frame.size());
+  ASSERT_TRUE(recorder->Flush());
+  EXPECT_EQ(fs.OpenStream(path, StreamMode::kCreate), nullptr);
+  EXPECT_EQ(fs.OpenForRepair(path), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(path), frame);
+  EXPECT_NE(fs.OpenShared(path), nullptr);
 }
 
 // Manual reset: a set event releases every wait until it is reset.

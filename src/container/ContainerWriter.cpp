@@ -110,26 +110,37 @@ bool CContainerWriter::FlushData() {
   return FlushDataLocked();
 }
 
-bool CContainerWriter::MakeRoomForEntry() {
-  if (entryCount_ < indexCapacity_) return true;
-  // The first step is kIndexGrowth; after that each step doubles the room
-  // gained beyond the first array, so that the copies of a long recording
-  // add up to a constant cost per entry.
-  const uint32_t step = std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, kInitialIndexCapacity));
-  if (indexCapacity_ > UINT32_MAX - step ||
-      uint64_t{indexCapacity_} + step > SIZE_MAX / sizeof(IndexEntry)) {
-    return false;
+bool CContainerWriter::MakeRoomForEntries(uint64_t count) {
+  while (uint64_t{entryCount_} + count > indexCapacity_) {
+    // The first step is kIndexGrowth; after that each step doubles the room
+    // gained beyond the first array, so that the copies of a long recording
+    // add up to a constant cost per entry.
+    const uint32_t step =
+        std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, kInitialIndexCapacity));
+    if (indexCapacity_ > UINT32_MAX - step ||
+        uint64_t{indexCapacity_} + step > SIZE_MAX / sizeof(IndexEntry)) {
+      return false;
+    }
+    const uint32_t capacity = indexCapacity_ + step;
+    auto* grown = static_cast<IndexEntry*>(
+        std::realloc(index_.get(), sizeof(IndexEntry) * static_cast<size_t>(capacity)));
+    if (grown == nullptr) return false;
+    static_cast<void>(index_.release());  // the reallocation took the old block
+    index_.reset(grown);
+    indexCapacity_ = capacity;
   }
-  indexCapacity_ += step;
-  auto* grown = static_cast<IndexEntry*>(
-      std::realloc(index_.get(), sizeof(IndexEntry) * static_cast<size_t>(indexCapacity_)));
-  if (grown == nullptr) {
-    indexCapacity_ -= step;
-    return false;
-  }
-  static_cast<void>(index_.release());  // the reallocation took the old block
-  index_.reset(grown);
   return true;
+}
+
+bool CContainerWriter::NoteRecordEnd() {
+  try {
+    pendingEnds_.push_back(static_cast<uint32_t>(bytesWritten_));
+    return true;
+  } catch (const std::bad_alloc&) {
+    // The list only has to name the whole records since the last flush: a
+    // flush empties it.
+    return FlushDataLocked();
+  }
 }
 
 bool CContainerWriter::StoreEntry(const IndexEntry& entry) {
@@ -181,7 +192,7 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     const size_t written = WriteData(frame, length);
     if (written != length) return static_cast<int32_t>(written);
     bytesWritten_ += written;
-    pendingEnds_.push_back(static_cast<uint32_t>(bytesWritten_));
+    if (!NoteRecordEnd()) return 0;
     ++audioCount_;
     if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
     return static_cast<int32_t>(written);
@@ -189,12 +200,13 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
 
   curFrameNo_ = frameNo;
   const bool key = type == kKeyFrameType;
-  if (!MakeRoomForEntry()) return -1;
+  // Room for the fillers and the frame's own entry before any is stored: an
+  // index that cannot grow writes nothing and counts nothing.
+  if (!MakeRoomForEntries(newEntries)) return -1;
 
   if (gap > 0) {
     const IndexEntry last = index_[entryCount_ - 1];
     for (uint32_t k = 1; k <= static_cast<uint32_t>(gap); ++k) {
-      if (!MakeRoomForEntry()) return -1;
       // A failed flush before a group: fillers without the frame after them
       // are dropped at finalization.
       if (!StoreEntry(IndexEntry::Filler(last, k))) return 0;
@@ -202,8 +214,7 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     }
   }
 
-  // Counted only once the frame has its entry: an index that cannot grow
-  // writes nothing and counts nothing.
+  // Counted only once the frame has its entry.
   if (!StoreEntry(IndexEntry::ForRecord(static_cast<uint32_t>(bytesWritten_), length, key))) {
     return 0;
   }
@@ -227,7 +238,7 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
     return static_cast<int32_t>(written);
   }
   bytesWritten_ += written;
-  pendingEnds_.push_back(static_cast<uint32_t>(bytesWritten_));
+  if (!NoteRecordEnd()) return 0;
   if (outBytes != nullptr) *outBytes = static_cast<uint32_t>(bytesWritten_);
   prevFrameNo_ = curFrameNo_;
   ++videoCount_;
@@ -336,7 +347,9 @@ void CContainerWriter::CloseFiles(bool finished) {
   dataFile_.reset();
   const bool hadSidecar = sidecarFile_ != nullptr;
   sidecarFile_.reset();
-  if (hadSidecar && finished) fileSystem_.Delete(sidecarName_);
+  // Without a header the file holds nothing to repair, and neither does its
+  // sidecar.
+  if (hadSidecar && (finished || !headerWritten_)) fileSystem_.Delete(sidecarName_);
 }
 
 }  // namespace jq

@@ -97,7 +97,11 @@ class CContainerWriter {
   uint32_t indexCapacity() const { return indexCapacity_; }
 
  private:
-  bool MakeRoomForEntry();
+  // Grows the index until `count` more entries fit; false when it cannot.
+  bool MakeRoomForEntries(uint64_t count);
+  // Notes the end of the record just written; false when that fails and the
+  // flush that makes the note unneeded fails too.
+  bool NoteRecordEnd();
   // Stores `entry` at index[entryCount_] and sends a completed group of 20
   // to the sidecar when that position starts a new group. False when the
   // data flush before the group failed.

@@ -242,10 +242,10 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
       previousMs = lastMs;
       lastMs = FrameTime(header.frameNo);
     }
-    // A record running past the end of a full block is the torn last record
-    // of the file: its time is not trusted.
+    // The block is the file's tail: a record running past the bytes read is
+    // the torn last record of the file, and its time is not trusted.
     uint64_t end = at + header.RecordSize();
-    if (end > kScanBlockSize) {
+    if (end > got) {
       lastMs = previousMs;
       break;
     }

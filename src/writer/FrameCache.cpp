@@ -47,7 +47,9 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
 void CFrameCache::WaitForCopiesLocked() {
   while (reserved_ > 0 || copyingIn_ > 0) {
     lock_.Unlock();
-    SleepMs(0);
+    // A real pause, not a yield: the frames being written may take as long
+    // as the disk does, and a yield that returns at once would spin.
+    SleepMs(1);
     lock_.Lock();
   }
 }

@@ -25,10 +25,15 @@ int32_t JQ_CALL CRecorder::OnWriteFile(const char* name, int32_t status, const W
   auto* self = reinterpret_cast<CRecorder*>(user);
   CToolLock hold(self->mutex_);
   uint32_t bytes = info != nullptr ? info->bytesWritten : 0;
-  self->events_.push_back(WriteEvent{name, status, bytes});
   if (status < 0) self->failed_ = true;
   if ((status == 2 || status == -2) && bytes > kHeaderBytes)
     self->closedBytes_ += bytes - kHeaderBytes;
+  // Nothing may unwind into the library's writer thread.
+  try {
+    self->events_.push_back(WriteEvent{name != nullptr ? name : "", status, bytes});
+  } catch (...) {
+    self->failed_ = true;
+  }
   return 0;
 }
 

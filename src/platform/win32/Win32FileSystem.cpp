@@ -92,7 +92,9 @@ class CWin32FileSystem final : public CFileSystem {
  public:
   // A writer's write access is its claim: an open that denies writing to
   // others (a repair) fails while it lives, and while a repair lives this
-  // open fails before CREATE_ALWAYS truncates anything.
+  // open fails before CREATE_ALWAYS truncates anything. A new file shares
+  // reading only, so that a second writer of the same name (another handle,
+  // another process) fails too, as the lock refuses it on Linux.
   std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) override {
     switch (mode) {
       case StreamMode::kRead:
@@ -102,7 +104,8 @@ class CWin32FileSystem final : public CFileSystem {
             OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), true);
       case StreamMode::kCreate:
         return StreamOn(
-            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_ALWAYS), true);
+            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS),
+            true);
     }
     return nullptr;
   }
