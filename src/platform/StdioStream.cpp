@@ -65,14 +65,25 @@ bool CStdioStream::Close() {
   return std::fclose(file) == 0;
 }
 
+// A stream is used by one thread at a time: where the C library offers it,
+// reads and writes skip its per-call stream lock (a record read is two
+// calls, and on small records the lock costs as much as the copy).
 size_t CStdioStream::Read(void* dst, size_t size) {
   if (size == 0 || file_ == nullptr) return 0;
+#if defined(__GLIBC__)
+  return fread_unlocked(dst, 1, size, file_);
+#else
   return std::fread(dst, 1, size, file_);
+#endif
 }
 
 size_t CStdioStream::Write(const void* src, size_t size) {
   if (size == 0 || file_ == nullptr) return 0;
+#if defined(__GLIBC__)
+  return fwrite_unlocked(src, 1, size, file_);
+#else
   return std::fwrite(src, 1, size, file_);
+#endif
 }
 
 bool CStdioStream::Seek(int64_t offset, SeekFrom from) {

@@ -2,6 +2,7 @@
 // regular files, and the claims of writers and repairs as open file
 // description locks (Linux), which never signal anyone.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,8 +149,18 @@ CFileSystem& DefaultFileSystem() {
 }
 
 void* AllocatePageAligned(size_t size, bool zeroFill) {
+  // A block of many megabytes (a frame cache sized for a whole recording)
+  // starts on a huge-page boundary and asks for huge pages where the system
+  // grants them on request: filling it then takes one page fault per 2 MiB
+  // instead of one per 4 KiB, which otherwise costs as much as the copy.
+  constexpr size_t kHugePage = size_t{2} << 20;
+  constexpr size_t kHugeFrom = size_t{8} << 20;
   void* block = nullptr;
-  if (::posix_memalign(&block, kPageSize, size == 0 ? 1 : size) != 0) return nullptr;
+  const size_t alignment = size >= kHugeFrom ? kHugePage : kPageSize;
+  if (::posix_memalign(&block, alignment, size == 0 ? 1 : size) != 0) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  if (size >= kHugeFrom) ::madvise(block, size - size % kHugePage, MADV_HUGEPAGE);
+#endif
   if (zeroFill) std::memset(block, 0, size);
   return block;
 }
