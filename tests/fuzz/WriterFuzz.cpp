@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,16 +179,18 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
 
 void CheckFile(const std::string& path, const std::vector<Record>& accepted) {
   // Kept from one file to the next: no allocation of the file's size each.
-  static std::vector<uint8_t> bytes;
+  static const auto copy = std::make_shared<jq::fuzz::FileBytes>();
+  jq::fuzz::FileBytes& bytes = *copy;
   if (!ReadWhole(path, bytes)) std::abort();
   jq::fuzz::CMemoryFileSystem files;
-  files.Put(path, bytes.data(), bytes.size());
+  files.Adopt(path, copy);
+  const size_t size = bytes.size();
   jq::CContainerReader reader(files, kIndexBound);
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
   const int32_t opened = reader.OpenList(paths, 1, &seconds);
   // 80 bytes of header and a frame header: a file the writer finalized.
-  if (bytes.size() >= 92 && opened != 0) std::abort();
+  if (size >= 92 && opened != 0) std::abort();
   if (opened != 0) return;
   size_t next = 0;
   for (int calls = 0; calls < 200000; ++calls) {
