@@ -87,6 +87,11 @@ class CMemoryFileSystem final : public CFileSystem {
   void Put(const std::string& path, const uint8_t* data, size_t size) {
     files_[path] = std::make_shared<FileBytes>(data, data + size);
   }
+  // The file's bytes are `bytes` itself, not a copy: what is written to the
+  // file changes them.
+  void Adopt(const std::string& path, std::shared_ptr<FileBytes> bytes) {
+    files_[path] = std::move(bytes);
+  }
   // Null when there is no such file.
   const FileBytes* Find(const std::string& path) const {
     auto it = files_.find(path);

@@ -2,7 +2,7 @@
 // host records: a script from the input of InputFrame (whole records of
 // every type, and records that are not whole), StartWrite of a few names
 // (with and without a sidecar), StopWrite and cache sizes; then the writer
-// is released and every file it left is read back through a reader handle.
+// is released and every file it left is read back.
 //
 // What must hold, however the writer thread and the host interleave:
 // - every callback status is one of 1, 2, -1, -2;
@@ -15,33 +15,47 @@
 //   first key frame.
 //
 // The files are written into one folder for the whole run (put TMPDIR on a
-// memory file system); each input starts with it empty.
+// memory file system); each input starts with it empty. They are read back
+// from a copy in memory by the container reader object, the one behind a
+// reader handle for these files, with an index bound of 2^13 entries (more
+// than a script can make): a reader handle on a real file allocates a
+// stream buffer and an index of 100000 entries, which under the address
+// sanitizer cost more than the rest of the input.
 //
 // Input: a script of operations, one byte each and their arguments.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
+#include "container/ContainerReader.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/MemoryFileSystem.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using Record = std::vector<uint8_t>;
-
 constexpr size_t kMaxOperations = 96;
 constexpr uint32_t kMaxPayload = 3000;
 constexpr int kMaxBurst = 24;
+// Cache sizes that replace the buffer, per input; later ones are skipped
+// (a smaller size, which changes nothing, is always made). Each allocates a
+// fresh buffer of up to 1.5 MB, under the address sanitizer the dearest
+// call of a script; a grown cache and a fresh buffer of that size are two.
+constexpr int kMaxNewBuffers = 2;
+constexpr int32_t kInitialCache = 512000;
+// At most 96 bursts of 24 records, and no more fillers than records.
+constexpr uint32_t kIndexBound = 1u << 13;
 const char* const kNames[] = {"a.mp6", "b.mp6", "c.264"};
 const char* const kSidecars[] = {"a.idx0", "b.idx0"};
 
@@ -70,6 +84,43 @@ class CScript {
   size_t at_ = 0;
 };
 
+// A record the host made, by what determines its bytes: the type and
+// payload size in its header, a pattern byte, and the payload's ends (the
+// low byte of its frame number first, the low byte of its place among the
+// accepted records last).
+struct Record {
+  uint8_t type = 0;
+  uint8_t seed = 0;
+  uint8_t first = 0;
+  uint8_t last = 0;
+  uint32_t payload = 0;
+  uint32_t frameNo = 0;
+
+  uint32_t size() const { return 12 + payload; }
+  // Writes the record's bytes to `out` (size() bytes).
+  void Fill(uint8_t* out) const {
+    std::memset(out, 0, 12);
+    out[2] = 1;
+    out[3] = type;
+    for (int i = 0; i < 4; ++i) {
+      out[4 + i] = static_cast<uint8_t>(payload >> (8 * i));
+      out[8 + i] = static_cast<uint8_t>(frameNo >> (8 * i));
+    }
+    if (payload > 0) {
+      std::memset(out + 12, seed, payload);
+      out[12] = first;
+      out[11 + payload] = last;
+    }
+  }
+};
+
+// One buffer for the bytes of a record, made once: no allocation per record.
+uint8_t* RecordBytes(const Record& r) {
+  static std::vector<uint8_t> bytes(12 + kMaxPayload);
+  r.Fill(bytes.data());
+  return bytes.data();
+}
+
 struct Host {
   JQWriterHandle writer = nullptr;
   uint32_t frameNo = 0;
@@ -77,28 +128,23 @@ struct Host {
 
   // A record of `type` with `payload` bytes of a pattern from `seed`.
   Record Make(uint8_t type, uint32_t payload, uint8_t seed) const {
-    Record r(12 + static_cast<size_t>(payload));
-    r[2] = 1;
-    r[3] = type;
-    for (int i = 0; i < 4; ++i) {
-      r[4 + i] = static_cast<uint8_t>(payload >> (8 * i));
-      r[8 + i] = static_cast<uint8_t>(frameNo >> (8 * i));
-    }
-    // A payload that tells records apart at its ends.
-    if (payload > 0) {
-      std::memset(r.data() + 12, seed, payload);
-      r[12] = static_cast<uint8_t>(frameNo);
-      r.back() = static_cast<uint8_t>(accepted.size());
-    }
+    Record r;
+    r.type = type;
+    r.seed = seed;
+    r.payload = payload;
+    r.frameNo = frameNo;
+    r.first = static_cast<uint8_t>(frameNo);
+    r.last = static_cast<uint8_t>(accepted.size());
+    // A payload of one byte: the last byte is the first.
+    if (payload == 1) r.first = r.last;
     return r;
   }
 
   void Input(const Record& r, int32_t length, uint32_t param) {
-    if (JQFile_InputFrame(writer, r.data(), length, param) == 0) {
-      // Only a whole record may be taken.
-      if (static_cast<size_t>(length) != r.size()) std::abort();
-      accepted.push_back(r);
-    }
+    if (JQFile_InputFrame(writer, RecordBytes(r), length, param) != 0) return;
+    // Only a whole record may be taken.
+    if (static_cast<uint32_t>(length) != r.size()) std::abort();
+    accepted.push_back(r);
   }
 };
 
@@ -109,40 +155,57 @@ uint8_t TypeFrom(uint8_t b) {
 
 // Greedy subsequence match, ignoring the frame number field.
 bool SameButNumber(const uint8_t* delivered, uint32_t length, const Record& r) {
-  return length == r.size() && std::memcmp(delivered, r.data(), 8) == 0 &&
-         std::memcmp(delivered + 12, r.data() + 12, length - 12) == 0;
+  if (length != r.size() || delivered[3] != r.type) return false;
+  const uint8_t* expected = RecordBytes(r);
+  return std::memcmp(delivered, expected, 8) == 0 &&
+         std::memcmp(delivered + 12, expected + 12, length - 12) == 0;
 }
 
-uint64_t FileSize(const std::string& path) {
+// The whole file into `bytes`, with a read call or a few.
+bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bool ok = ::fstat(fd, &st) == 0;
+  bytes.resize(ok ? static_cast<size_t>(st.st_size) : 0);
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
+    ok = got > 0;
+    if (ok) done += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return ok;
 }
 
 void CheckFile(const std::string& path, const std::vector<Record>& accepted) {
-  JQReaderHandle reader = JQFile_InitReader();
-  if (reader == nullptr) std::abort();
+  // Kept from one file to the next: no allocation of the file's size each.
+  static const auto copy = std::make_shared<jq::fuzz::FileBytes>();
+  jq::fuzz::FileBytes& bytes = *copy;
+  if (!ReadWhole(path, bytes)) std::abort();
+  jq::fuzz::CMemoryFileSystem files;
+  files.Adopt(path, copy);
+  const size_t size = bytes.size();
+  jq::CContainerReader reader(files, kIndexBound);
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
-  const int32_t opened = JQFile_OpenFile(reader, paths, 1, &seconds);
+  const int32_t opened = reader.OpenList(paths, 1, &seconds);
   // 80 bytes of header and a frame header: a file the writer finalized.
-  if (FileSize(path) >= 92 && opened != 0) std::abort();
-  if (opened == 0) {
-    size_t next = 0;
-    for (int calls = 0; calls < 200000; ++calls) {
-      FrameInfo frame{};
-      if (JQFile_GetNextFrame(reader, &frame) != 0) break;
-      jq::fuzz::CheckDelivered(frame);
-      // Placeholders for missing frame numbers are 12 bytes; so may be a
-      // record without payload, which is not looked for.
-      if (frame.length <= 12) continue;
-      while (next < accepted.size() && !SameButNumber(frame.data, frame.length, accepted[next])) {
-        ++next;
-      }
-      if (next == accepted.size()) std::abort();  // not queued, or out of order
+  if (size >= 92 && opened != 0) std::abort();
+  if (opened != 0) return;
+  size_t next = 0;
+  for (int calls = 0; calls < 200000; ++calls) {
+    FrameInfo frame{};
+    if (reader.GetNextFrame(&frame) != 0) break;
+    jq::fuzz::CheckDelivered(frame);
+    // Placeholders for missing frame numbers are 12 bytes; so may be a
+    // record without payload, which is not looked for.
+    if (frame.length <= 12) continue;
+    while (next < accepted.size() && !SameButNumber(frame.data, frame.length, accepted[next])) {
       ++next;
     }
+    if (next == accepted.size()) std::abort();  // not queued, or out of order
+    ++next;
   }
-  JQFile_ReleaseReader(reader);
 }
 
 }  // namespace
@@ -157,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.writer = JQFile_InitWriter();
   if (host.writer == nullptr) std::abort();
   JQFile_RegWriteFileCB(host.writer, &OnWrite, 0);
+  int newBuffers = 0;
+  int32_t capacity = kInitialCache;  // 0: no buffer
 
   CScript script(data, size);
   for (size_t ops = 0; ops < kMaxOperations && !script.done(); ++ops) {
@@ -176,7 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Now and then a length that isn't the record's.
         int32_t length = static_cast<int32_t>(r.size());
         if ((op & 0x80) != 0) length += static_cast<int8_t>(script.U8());
-        if (length < 0 || static_cast<size_t>(length) > r.size()) length = static_cast<int32_t>(r.size());
+        if (length < 0 || static_cast<uint32_t>(length) > r.size()) {
+          length = static_cast<int32_t>(r.size());
+        }
         host.Input(r, length, script.U8());
         break;
       }
@@ -198,7 +265,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t pick = script.U8();
         const int32_t bytes = pick < 16 ? static_cast<int32_t>(pick) * 100000 - 1
                                         : 512000 + (pick % 8) * 65536;
-        JQFile_SetCacheBufferSize(host.writer, bytes);
+        if (bytes >= capacity && newBuffers++ >= kMaxNewBuffers) break;
+        if (JQFile_SetCacheBufferSize(host.writer, bytes) != 0) {
+          capacity = 0;
+        } else if (bytes > capacity) {
+          capacity = bytes;
+        }
         break;
       }
       case 6: {
