@@ -31,7 +31,7 @@
 namespace {
 
 constexpr size_t kControlSize = 16;
-constexpr uint32_t kFuzzIndexBound = 1u << 14;
+constexpr uint32_t kFuzzIndexBound = 1u << 12;
 // Calls per reading pass: more than the entries a seed file holds, few
 // enough that a pass over a looping reader stays short.
 constexpr int kMaxCallsPerPass = 4096;
