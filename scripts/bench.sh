@@ -3,6 +3,8 @@
 # them on the disk and on a tmpfs, printing Markdown tables.
 #   scripts/bench.sh            full sizes, 7 rounds
 #   scripts/bench.sh --tiny     small sizes, one round (CI: the program runs)
+#   scripts/bench.sh --only KEY the measures whose key holds KEY (any option
+#                               of the program is passed on)
 # JQ_BENCH_DISK and JQ_BENCH_TMPFS name the folders (defaults: a folder in
 # the build tree, and one under /dev/shm).
 set -euo pipefail
@@ -10,7 +12,11 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 
 args=(--rounds 7)
-if [ "${1:-}" = "--tiny" ]; then args=(--tiny --rounds 1); fi
+if [ "${1:-}" = "--tiny" ]; then
+  args=(--tiny --rounds 1)
+  shift
+fi
+args+=("$@")  # e.g. --only seek
 
 build=build-bench
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -270,6 +270,22 @@ std::vector<Sample> Paired(int rounds, Ours ours, Floor floor) {
 // Floors.
 
 // pread of exactly each record.
+// SeekToSecond to each target and the frame after it, which must be the
+// record the floor reads (request 4: no missing-frame reports from a stream
+// reader; a container reader ignores it).
+double TimeSeeks(JQReaderHandle reader, const std::vector<uint32_t>& targets,
+                 const std::vector<std::pair<uint64_t, uint32_t>>& records, const char* failure) {
+  FrameInfo info;
+  std::memset(&info, 0, sizeof info);
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < targets.size(); ++i) {
+    info.request = 4;
+    JQFile_SeekToSecond(reader, targets[i]);
+    if (JQFile_GetNextFrame(reader, &info) != 0 || info.length != records[i].second) Fail(failure);
+  }
+  return Seconds(t0, Clock::now());
+}
+
 double FloorPread(const std::string& path, const std::vector<std::pair<uint64_t, uint32_t>>& records) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("open " + path);
@@ -572,17 +588,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row row = MakeRow("seek to a key frame + first frame", r.name, "one pread of the key record", "<= 1.3x");
     row.samples = Paired(
         rounds,
-        [&] {
-          FrameInfo info;
-          auto t0 = Clock::now();
-          for (size_t i = 0; i < targets.size(); ++i) {
-            JQFile_SeekToSecond(reader, targets[i]);
-            if (JQFile_GetNextFrame(reader, &info) != 0 || info.length != records[i].second) {
-              Fail("seek delivered the wrong frame");
-            }
-          }
-          return Seconds(t0, Clock::now());
-        },
+        [&] { return TimeSeeks(reader, targets, records, "seek delivered the wrong frame"); },
         [&] { return FloorPread(files[d].container, records); });
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
@@ -613,19 +619,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row row = MakeRow("stream-file SeekToSecond + first frame", r.name, "one pread of the key record", "<= 3x");
     row.samples = Paired(
         rounds,
-        [&] {
-          FrameInfo info;
-          std::memset(&info, 0, sizeof info);
-          auto t0 = Clock::now();
-          for (size_t i = 0; i < targets.size(); ++i) {
-            info.request = 4;
-            JQFile_SeekToSecond(reader, targets[i]);
-            if (JQFile_GetNextFrame(reader, &info) != 0 || info.length != records[i].second) {
-              Fail("stream seek delivered the wrong frame");
-            }
-          }
-          return Seconds(t0, Clock::now());
-        },
+        [&] { return TimeSeeks(reader, targets, records, "stream seek delivered the wrong frame"); },
         [&] { return FloorPread(files[d].stream, records); });
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
