@@ -20,15 +20,17 @@ constexpr uint32_t kIndexChunk = 4096;
 
 }  // namespace
 
-CContainerWriter::CContainerWriter(CFileSystem& fileSystem)
-    : fileSystem_(fileSystem), header_(ContainerHeader::Defaults()) {}
+CContainerWriter::CContainerWriter(CFileSystem& fileSystem, uint32_t initialIndexCapacity)
+    : fileSystem_(fileSystem),
+      initialIndexCapacity_(std::max(initialIndexCapacity, uint32_t{1})),
+      header_(ContainerHeader::Defaults()) {}
 
 CContainerWriter::~CContainerWriter() { Finalize(); }
 
 int32_t CContainerWriter::Open(const char* name) {
   Finalize();
-  indexCapacity_ = kInitialIndexCapacity;
-  index_.reset(static_cast<IndexEntry*>(std::malloc(kInitialIndexCapacity * sizeof(IndexEntry))));
+  indexCapacity_ = initialIndexCapacity_;
+  index_.reset(static_cast<IndexEntry*>(std::malloc(initialIndexCapacity_ * sizeof(IndexEntry))));
   bytesWritten_ = 0;
   keyCount_ = audioCount_ = videoCount_ = entryCount_ = 0;
   prevFrameNo_ = baseFrameNo_ = curFrameNo_ = 0;
@@ -116,7 +118,7 @@ bool CContainerWriter::MakeRoomForEntries(uint64_t count) {
     // gained beyond the first array, so that the copies of a long recording
     // add up to a constant cost per entry.
     const uint32_t step =
-        std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, kInitialIndexCapacity));
+        std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, initialIndexCapacity_));
     if (indexCapacity_ > UINT32_MAX - step ||
         uint64_t{indexCapacity_} + step > SIZE_MAX / sizeof(IndexEntry)) {
       return false;

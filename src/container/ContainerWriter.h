@@ -42,7 +42,10 @@ class CContainerWriter {
   // included, never grows past this size.
   static constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
-  explicit CContainerWriter(CFileSystem& fileSystem = DefaultFileSystem());
+  // `initialIndexCapacity`: the index room after Open (tests and fuzzing
+  // start small to reach the growth at once).
+  explicit CContainerWriter(CFileSystem& fileSystem = DefaultFileSystem(),
+                            uint32_t initialIndexCapacity = kInitialIndexCapacity);
   // Finalizes whatever is open.
   virtual ~CContainerWriter();
 
@@ -119,6 +122,7 @@ class CContainerWriter {
   void CloseFiles(bool finished);
 
   CFileSystem& fileSystem_;
+  const uint32_t initialIndexCapacity_;
   CLock lock_;
   ContainerHeader header_;
   bool headerWritten_ = false;

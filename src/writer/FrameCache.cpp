@@ -46,12 +46,21 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
 
 void CFrameCache::WaitForCopiesLocked() {
   while (reserved_ > 0 || copyingIn_ > 0) {
+    // Reset under the lock: the copy that ends after this point sets it.
+    copiesDone_.Reset();
+    ++copyWaiters_;
     lock_.Unlock();
-    // A real pause, not a yield: the frames being written may take as long
-    // as the disk does, and a yield that returns at once would spin.
-    SleepMs(1);
+    // The frames being written may take as long as the disk does. The
+    // bound only guards against a wake-up that never comes; the condition
+    // is looked at again either way.
+    copiesDone_.WaitFor(kCopyWaitMs);
     lock_.Lock();
+    --copyWaiters_;
   }
+}
+
+void CFrameCache::NoteCopiesEndedLocked() {
+  if (copyWaiters_ > 0 && reserved_ == 0 && copyingIn_ == 0) copiesDone_.Set();
 }
 
 int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
@@ -141,6 +150,7 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   CScopedLock hold(lock_);
   slots_.SetReady(static_cast<size_t>(seq - frontSeq_));
   --copyingIn_;
+  NoteCopiesEndedLocked();
   wakeEvent_.Set();
   return 0;
 }
@@ -208,6 +218,7 @@ void CFrameCache::ReleaseFrames(size_t consumed) {
   CScopedLock hold(lock_);
   if (consumed > reserved_) consumed = reserved_;
   reserved_ = 0;
+  NoteCopiesEndedLocked();
   for (; consumed > 0; --consumed) {
     const CacheSlot& head = slots_.front();
     if (buffer_.data()[head.offset + 3] == kAudioFrameType) {

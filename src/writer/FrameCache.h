@@ -191,6 +191,9 @@ class CFrameCache {
   // Releases the lock until no frame is being copied in or out, then takes
   // it again. REQUIRES: the lock held.
   void WaitForCopiesLocked();
+  // Wakes the threads in WaitForCopiesLocked once no frame is being copied
+  // in or out. REQUIRES: the lock held.
+  void NoteCopiesEndedLocked();
   // True when the oldest queued frame may be discarded now.
   bool HeadDiscardable() const { return reserved_ == 0 && slots_.ready(0); }
 
@@ -210,6 +213,10 @@ class CFrameCache {
   size_t reserved_ = 0;
   // Frames reserved by InputFrame whose bytes are still being copied in.
   size_t copyingIn_ = 0;
+  // Set when the last copy in or out ends while a thread waits for that.
+  static constexpr uint32_t kCopyWaitMs = 100;
+  CEvent copiesDone_;
+  int copyWaiters_ = 0;
   // The number of the frame at the front of the queue; frames are numbered
   // as they are reserved, so that a host finds its own to publish.
   uint64_t frontSeq_ = 0;

@@ -11,8 +11,8 @@ bool CMediaWriter::Frame::IsKey() const {
   return data != nullptr && length > 3 && data[3] == kKeyFrameType;
 }
 
-CMediaWriter::CMediaWriter(CFileSystem& fileSystem)
-    : fileSystem_(fileSystem), cache_(wakeEvent_) {}
+CMediaWriter::CMediaWriter(CFileSystem& fileSystem, uint32_t initialIndexCapacity)
+    : fileSystem_(fileSystem), initialIndexCapacity_(initialIndexCapacity), cache_(wakeEvent_) {}
 
 CMediaWriter::~CMediaWriter() {
   threadAlive_ = false;
@@ -281,7 +281,7 @@ bool CMediaWriter::OpenRequestedFile() {
     seq = requestSeq_;
     settledSeq_ = seq;
   }
-  auto writer = std::make_unique<CContainerWriter>(fileSystem_);
+  auto writer = std::make_unique<CContainerWriter>(fileSystem_, initialIndexCapacity_);
   currentName_ = name;
   bytesWritten_ = 0;
   if (writer->Open(name.c_str()) == 0) {

@@ -40,7 +40,10 @@ class CMediaWriter {
   static constexpr uint32_t kFirstRetryMs = 4;
   static constexpr uint32_t kMaxRetryMs = 1024;
 
-  explicit CMediaWriter(CFileSystem& fileSystem = DefaultFileSystem());
+  // `initialIndexCapacity`: the index room of every file after its open
+  // (the fuzz target starts small to reach the index's growth at once).
+  explicit CMediaWriter(CFileSystem& fileSystem = DefaultFileSystem(),
+                        uint32_t initialIndexCapacity = CContainerWriter::kInitialIndexCapacity);
   // Stops the writer thread (the wake in progress completes), finalizes the
   // open file without callback; queued frames are lost.
   virtual ~CMediaWriter();
@@ -125,6 +128,7 @@ class CMediaWriter {
   static constexpr size_t kBatchBytes = 256 * 1024;
 
   CFileSystem& fileSystem_;
+  const uint32_t initialIndexCapacity_;
 
   // Host settings, read by the writer thread.
   CLock stateLock_;

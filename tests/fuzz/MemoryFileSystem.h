@@ -1,5 +1,5 @@
 // A CFileSystem that keeps its files in memory, for the fuzz targets of the
-// readers: an input runs in microseconds instead of waiting on file
+// readers and of the writer: an input runs in microseconds instead of waiting on file
 // creation, and nothing is left on disk. Streams behave as the C library's
 // do for the readers: a read stops at the end, a seek may go past it, a
 // write there fills the gap with zeros, a deleted file stays readable through
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,115 @@
 
 namespace jq::fuzz {
 
-using FileBytes = std::vector<uint8_t>;
+// A file's bytes, kept in blocks of 64 KiB: a file that grows record by
+// record is never copied to a larger array, and every block comes from the
+// allocator's pools rather than from a mapping of its own (under the address
+// sanitizer a mapping and its shadow cost more than the writes).
+class CMemoryFile {
+ public:
+  CMemoryFile() = default;
+  CMemoryFile(const uint8_t* data, size_t size) { WriteAt(0, data, size); }
+  ~CMemoryFile() {
+    for (auto& block : blocks_) Blocks().Give(std::move(block));
+  }
+  CMemoryFile(const CMemoryFile&) = delete;
+  CMemoryFile& operator=(const CMemoryFile&) = delete;
+
+  uint64_t size() const { return size_; }
+
+  // Copies up to `size` bytes from `offset`; the count copied.
+  size_t ReadAt(uint64_t offset, void* dst, size_t size) const {
+    if (offset >= size_) return 0;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(size, size_ - offset));
+    auto* out = static_cast<uint8_t*>(dst);
+    for (size_t done = 0; done < count;) {
+      const uint64_t at = offset + done;
+      const size_t in = static_cast<size_t>(at % kBlock);
+      const size_t n = std::min(count - done, kBlock - in);
+      std::memcpy(out + done, blocks_[static_cast<size_t>(at / kBlock)].get() + in, n);
+      done += n;
+    }
+    return count;
+  }
+  // Writes `size` bytes at `offset`; a gap past the end reads as zeros.
+  void WriteAt(uint64_t offset, const void* src, size_t size) {
+    if (size == 0) return;
+    if (offset > size_) Resize(offset);
+    Reserve(offset + size);
+    const auto* in = static_cast<const uint8_t*>(src);
+    for (size_t done = 0; done < size;) {
+      const uint64_t at = offset + done;
+      const size_t within = static_cast<size_t>(at % kBlock);
+      const size_t n = std::min(size - done, kBlock - within);
+      std::memcpy(blocks_[static_cast<size_t>(at / kBlock)].get() + within, in + done, n);
+      done += n;
+    }
+    size_ = std::max<uint64_t>(size_, offset + size);
+  }
+  // Cuts the file or extends it with zeros.
+  void Resize(uint64_t size) {
+    if (size > size_) {
+      Reserve(size);
+      for (uint64_t at = size_; at < size;) {
+        const size_t within = static_cast<size_t>(at % kBlock);
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size - at, kBlock - within));
+        std::memset(blocks_[static_cast<size_t>(at / kBlock)].get() + within, 0, n);
+        at += n;
+      }
+    }
+    size_ = size;
+  }
+  // The whole file, for a check.
+  std::vector<uint8_t> Bytes() const {
+    std::vector<uint8_t> out(static_cast<size_t>(size_));
+    ReadAt(0, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  static constexpr size_t kBlock = 64 * 1024;
+  using Block = std::unique_ptr<uint8_t[]>;
+
+  // Blocks of files that are gone, for the next files of the run: the
+  // allocator would hand out fresh pages for a long time (its quarantine).
+  class CBlockPool {
+   public:
+    Block Take() {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!blocks_.empty()) {
+          Block block = std::move(blocks_.back());
+          blocks_.pop_back();
+          return block;
+        }
+      }
+      return Block(new uint8_t[kBlock]);
+    }
+    void Give(Block block) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (blocks_.size() < kKept) blocks_.push_back(std::move(block));
+    }
+
+   private:
+    static constexpr size_t kKept = 256;  // 16 MiB
+    std::mutex lock_;
+    std::vector<Block> blocks_;
+  };
+  static CBlockPool& Blocks() {
+    static CBlockPool* pool = new CBlockPool;  // outlives every file
+    return *pool;
+  }
+
+  // Blocks for `size` bytes; their new bytes are not filled.
+  void Reserve(uint64_t size) {
+    while (blocks_.size() * uint64_t{kBlock} < size) blocks_.push_back(Blocks().Take());
+  }
+
+  std::vector<Block> blocks_;
+  uint64_t size_ = 0;
+};
+
+using FileBytes = CMemoryFile;
 
 class CMemoryStream final : public CStream {
  public:
@@ -27,17 +136,13 @@ class CMemoryStream final : public CStream {
       : bytes_(std::move(bytes)), writable_(writable) {}
 
   size_t Read(void* dst, size_t size) override {
-    const uint64_t length = bytes_->size();
-    if (position_ >= length) return 0;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(size, length - position_));
-    std::memcpy(dst, bytes_->data() + position_, count);
+    const size_t count = bytes_->ReadAt(position_, dst, size);
     position_ += count;
     return count;
   }
   size_t Write(const void* src, size_t size) override {
     if (!writable_ || size == 0) return 0;
-    if (bytes_->size() < position_ + size) bytes_->resize(static_cast<size_t>(position_ + size));
-    std::memcpy(bytes_->data() + position_, src, size);
+    bytes_->WriteAt(position_, src, size);
     position_ += size;
     return size;
   }
@@ -54,7 +159,7 @@ class CMemoryStream final : public CStream {
   bool Flush() override { return true; }
   bool Truncate(uint64_t size) override {
     if (!writable_) return false;
-    bytes_->resize(static_cast<size_t>(size));
+    bytes_->Resize(size);
     return true;
   }
 
@@ -69,11 +174,7 @@ class CMemorySharedFile final : public CSharedFile {
   explicit CMemorySharedFile(std::shared_ptr<FileBytes> bytes) : bytes_(std::move(bytes)) {}
 
   bool ReadAt(uint64_t offset, void* dst, size_t size, size_t* got) override {
-    *got = 0;
-    if (offset < bytes_->size()) {
-      *got = static_cast<size_t>(std::min<uint64_t>(size, bytes_->size() - offset));
-      std::memcpy(dst, bytes_->data() + offset, *got);
-    }
+    *got = bytes_->ReadAt(offset, dst, size);
     return true;
   }
   int64_t Size() override { return static_cast<int64_t>(bytes_->size()); }
@@ -85,7 +186,7 @@ class CMemorySharedFile final : public CSharedFile {
 class CMemoryFileSystem final : public CFileSystem {
  public:
   void Put(const std::string& path, const uint8_t* data, size_t size) {
-    files_[path] = std::make_shared<FileBytes>(data, data + size);
+    files_[path] = std::make_shared<FileBytes>(data, size);
   }
   // The file's bytes are `bytes` itself, not a copy: what is written to the
   // file changes them.

@@ -1,8 +1,8 @@
-// Fuzz target for the writer, through the exported functions only, as a
-// host records: a script from the input of InputFrame (whole records of
-// every type, and records that are not whole), StartWrite of a few names
-// (with and without a sidecar), StopWrite and cache sizes; then the writer
-// is released and every file it left is read back.
+// Fuzz target for the writer object behind a writer handle, as a host
+// records: a script from the input of InputFrame (whole records of every
+// type, and records that are not whole), StartWrite of a few names (with and
+// without a sidecar), StopWrite and cache sizes; then the writer is
+// destroyed, as ReleaseWriter does, and every file it left is read back.
 //
 // What must hold, however the writer thread and the host interleave:
 // - every callback status is one of 1, 2, -1, -2;
@@ -14,19 +14,17 @@
 //   apart from its frame number, which the writer counts from the file's
 //   first key frame.
 //
-// The files are written into one folder for the whole run (put TMPDIR on a
-// memory file system); each input starts with it empty. They are read back
-// from a copy in memory by the container reader object, the one behind a
+// The writer writes into a file system in memory and its files start with
+// an index of 64 entries, so that an input reaches the index's growth and
+// costs no file creation, no stdio buffers and no 100000-entry index (under
+// the address sanitizer these cost more than the rest of the input). The
+// files are read back by the container reader object, the one behind a
 // reader handle for these files, with an index bound of 2^13 entries (more
-// than a script can make): a reader handle on a real file allocates a
-// stream buffer and an index of 100000 entries, which under the address
-// sanitizer cost more than the rest of the input.
+// than a script can make). Going through the exported functions adds only
+// the handle check, which the reader targets cover.
 //
 // Input: a script of operations, one byte each and their arguments.
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,7 +39,7 @@
 #include "container/ContainerReader.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/MemoryFileSystem.h"
-#include "support/TempDir.h"
+#include "writer/MediaWriter.h"
 
 namespace {
 
@@ -56,6 +54,7 @@ constexpr int kMaxNewBuffers = 2;
 constexpr int32_t kInitialCache = 512000;
 // At most 96 bursts of 24 records, and no more fillers than records.
 constexpr uint32_t kIndexBound = 1u << 13;
+constexpr uint32_t kWriterIndexStart = 64;
 const char* const kNames[] = {"a.mp6", "b.mp6", "c.264"};
 const char* const kSidecars[] = {"a.idx0", "b.idx0"};
 
@@ -122,7 +121,7 @@ uint8_t* RecordBytes(const Record& r) {
 }
 
 struct Host {
-  JQWriterHandle writer = nullptr;
+  jq::CMediaWriter* writer = nullptr;
   uint32_t frameNo = 0;
   std::vector<Record> accepted;
 
@@ -141,7 +140,7 @@ struct Host {
   }
 
   void Input(const Record& r, int32_t length, uint32_t param) {
-    if (JQFile_InputFrame(writer, RecordBytes(r), length, param) != 0) return;
+    if (writer->InputFrame(RecordBytes(r), length, param) != 0) return;
     // Only a whole record may be taken.
     if (static_cast<uint32_t>(length) != r.size()) std::abort();
     accepted.push_back(r);
@@ -161,30 +160,9 @@ bool SameButNumber(const uint8_t* delivered, uint32_t length, const Record& r) {
          std::memcmp(delivered + 12, expected + 12, length - 12) == 0;
 }
 
-// The whole file into `bytes`, with a read call or a few.
-bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0;
-  bytes.resize(ok ? static_cast<size_t>(st.st_size) : 0);
-  for (size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t got = ::read(fd, bytes.data() + done, bytes.size() - done);
-    ok = got > 0;
-    if (ok) done += static_cast<size_t>(got);
-  }
-  ::close(fd);
-  return ok;
-}
-
-void CheckFile(const std::string& path, const std::vector<Record>& accepted) {
-  // Kept from one file to the next: no allocation of the file's size each.
-  static const auto copy = std::make_shared<jq::fuzz::FileBytes>();
-  jq::fuzz::FileBytes& bytes = *copy;
-  if (!ReadWhole(path, bytes)) std::abort();
-  jq::fuzz::CMemoryFileSystem files;
-  files.Adopt(path, copy);
-  const size_t size = bytes.size();
+void CheckFile(jq::fuzz::CMemoryFileSystem& files, const std::string& path,
+               const std::vector<Record>& accepted) {
+  const uint64_t size = files.Find(path)->size();
   jq::CContainerReader reader(files, kIndexBound);
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
@@ -211,15 +189,12 @@ void CheckFile(const std::string& path, const std::vector<Record>& accepted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static jq::test::TempDir dir;
-  for (const char* name : kNames) ::unlink(dir.File(name).c_str());
-  for (const char* name : kSidecars) ::unlink(dir.File(name).c_str());
   badStatus = false;
-
+  jq::fuzz::CMemoryFileSystem files;
+  auto writer = std::make_unique<jq::CMediaWriter>(files, kWriterIndexStart);
   Host host;
-  host.writer = JQFile_InitWriter();
-  if (host.writer == nullptr) std::abort();
-  JQFile_RegWriteFileCB(host.writer, &OnWrite, 0);
+  host.writer = writer.get();
+  writer->RegWriteFileCB(&OnWrite, 0);
   int newBuffers = 0;
   int32_t capacity = kInitialCache;  // 0: no buffer
 
@@ -228,7 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = script.U8();
     switch (op % 8) {
       case 0:
-        JQFile_StartWrite(host.writer, dir.File(kNames[script.U8() % 3]).c_str());
+        writer->StartWrite(kNames[script.U8() % 3]);
         break;
       case 1:
       case 2: {
@@ -259,14 +234,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4:
-        JQFile_StopWrite(host.writer);
+        writer->StopWrite();
         break;
       case 5: {
         const uint8_t pick = script.U8();
-        const int32_t bytes = pick < 16 ? static_cast<int32_t>(pick) * 100000 - 1
-                                        : 512000 + (pick % 8) * 65536;
+        // Below, at and above the least capacity of 512000 bytes.
+        const int32_t bytes = pick < 16 ? static_cast<int32_t>(pick) * 40000 - 1
+                                        : 512000 + (pick % 8) * 8192;
         if (bytes >= capacity && newBuffers++ >= kMaxNewBuffers) break;
-        if (JQFile_SetCacheBufferSize(host.writer, bytes) != 0) {
+        if (writer->SetCacheBufferSize(bytes) != 0) {
           capacity = 0;
         } else if (bytes > capacity) {
           capacity = bytes;
@@ -275,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 6: {
         WriteInfo info{};
-        if (JQFile_GetWriteInfo(host.writer, &info) != 0) std::abort();
+        if (writer->GetWriteInfo(&info) != 0) std::abort();
         break;
       }
       case 7:
@@ -285,18 +261,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
   }
-  if (JQFile_ReleaseWriter(host.writer) != 0) std::abort();
+  // Joins the writer thread: from here on nothing else touches the files.
+  writer.reset();
   {
     std::lock_guard<std::mutex> hold(statusLock);
     if (badStatus) std::abort();
   }
 
   for (const char* name : kSidecars) {
-    if (::access(dir.File(name).c_str(), F_OK) == 0) std::abort();  // left unfinalized
+    if (files.Find(name) != nullptr) std::abort();  // left unfinalized
   }
   for (const char* name : kNames) {
-    const std::string path = dir.File(name);
-    if (::access(path.c_str(), F_OK) == 0) CheckFile(path, host.accepted);
+    if (files.Find(name) != nullptr) CheckFile(files, name, host.accepted);
   }
   return 0;
 }
