@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer: the container reader,
-# the stream reader, navigation through the reader object, and the writer's
-# exported functions. Each target first replays its seeds kept in
+# the stream reader, navigation through the reader object, and the writer
+# object. Each target first replays its seeds kept in
 # tests/fuzz/corpus, then runs for the given seconds (default 60) from them.
 # Fails on any crash, sanitizer report, leak, timeout or OOM.
 #   scripts/fuzz.sh [seconds]
@@ -26,9 +26,6 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJQ_WERROR=ON \
   -DJQ_BUILD_FUZZ=ON -DJQ_BUILD_TESTS=OFF -DJQ_BUILD_TOOLS=OFF
 cmake --build "$build" -j "$jobs" --target "${targets[@]#*:}"
 
-# The writer target writes real files: on a memory file system when there
-# is one.
-if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 -detect_leaks=1)

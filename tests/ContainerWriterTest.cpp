@@ -236,6 +236,26 @@ TEST_F(ContainerWriterTest, IndexGrowsPastItsFirstHundredThousandEntries) {
   EXPECT_EQ(file.header.fileEnd, file.bytes.size());
 }
 
+// The index's first capacity changes nothing in the file: a writer that
+// starts with room for 3 entries, and grows at once, gaps and audio between,
+// writes the same bytes as one with the usual room.
+TEST_F(ContainerWriterTest, FirstIndexCapacityLeavesTheFileAsItIs) {
+  auto write = [&](uint32_t capacity) {
+    {
+      CContainerWriter writer(DefaultFileSystem(), capacity);
+      Start(writer, KeyFrame(0));
+      EXPECT_EQ(writer.indexCapacity(), capacity);
+      for (uint32_t n = 1; n < 60; ++n) {
+        Append(writer, n % 25 == 0 ? KeyFrame(n * 3) : PFrame(n * 3, 0));
+        if (n % 7 == 0) Append(writer, AudioFrame(n));
+      }
+    }
+    return test::ReadFileBytes(DataPath());
+  };
+  const Bytes usual = write(CContainerWriter::kInitialIndexCapacity);
+  EXPECT_EQ(write(3), usual);
+}
+
 // Fillers that end exactly at the end of the array leave the frame after
 // them no room unless the index grows for all of them at once.
 TEST_F(ContainerWriterTest, IndexGrowsForAGapThatEndsAtItsEnd) {
