@@ -304,12 +304,18 @@ TEST(FileSafetyTest, CreateFailuresBackOff) {
   const int burst = failures.load();
   EXPECT_GE(burst, 4);
   EXPECT_LE(burst, 12);
-  // The pause is now about a second long; a new start cuts it short.
+  // From the ninth attempt on, each is followed by the longest pause, 1024 ms;
+  // a new start cuts it short. The start follows such an attempt at once, so
+  // that an attempt within 600 ms of it can only come from the start, however
+  // late the earlier attempts ran on a loaded machine.
+  ASSERT_TRUE(test::Eventually([&] { return failures.load() >= 9; }));
+  const int seen = failures.load();
+  ASSERT_TRUE(test::Eventually([&] { return failures.load() > seen; }));
   const int before = failures.load();
   const auto at = std::chrono::steady_clock::now();
   ASSERT_EQ(writer.StartWrite(missing.c_str()), 0);
   ASSERT_TRUE(test::Eventually([&] { return failures.load() > before; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(400));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(600));
   ASSERT_EQ(writer.StopWrite(), 0);
 }
 
