@@ -90,6 +90,15 @@ class CStreamReader final : public CFormatReader {
   bool FindLastTimeOfFile(const std::string& path);
 
   int32_t ReadForward(FrameInfo* out);
+  // The record at file offset `at` when it lies whole in the read-ahead
+  // (which is refilled once when it does not): its start code present, no
+  // larger than kMaxUnindexedRecordSize, ending inside the file as measured.
+  // Null otherwise, and then the buffered stream reads it as before.
+  const uint8_t* RecordInReadAhead(int64_t at, FrameHeader* header);
+  // Refills the read-ahead so that it continues at `at`; false when nothing
+  // could be read there.
+  bool RefillReadAhead(int64_t at);
+  void DropReadAhead();
   // 0 when reading goes on in the next file or, looping and `allowWrap`,
   // in the first one after a pause; `*wrapped` tells the latter.
   int32_t NextFile(bool allowWrap, bool* wrapped);
@@ -127,6 +136,19 @@ class CStreamReader final : public CFormatReader {
   int64_t deferredPosition_ = -1;
   // Moves file_ to the deferred position, if one is pending.
   void SettlePosition();
+  // Forward reading through positioned reads of sharedFile_ in blocks of
+  // kReadAheadSize, read to a page boundary (readAhead_ + kReadAheadLead);
+  // the tail of a record that straddles a block's end is moved in front of
+  // that boundary first. Bytes [raBegin_, raEnd_) of readAhead_ are the file
+  // from offset raStart_; empty when raBegin_ == raEnd_. A seek and a change
+  // of file drop it; the stream file_ then takes the forward position from
+  // deferredPosition_.
+  static constexpr size_t kReadAheadSize = 256 * 1024;
+  static constexpr size_t kReadAheadLead = 64 * 1024;
+  CAlignedBuffer readAhead_;
+  int64_t raStart_ = 0;
+  size_t raBegin_ = 0;
+  size_t raEnd_ = 0;
   int64_t curFileSize_ = 0;  // size of the file in file_
   uint32_t firstMs_ = 0;
   uint32_t lastMs_ = 0;

@@ -63,6 +63,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
   seekRecordOffset_ = -1;
+  DropReadAhead();
   if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
   if (sharedFile_) return SeekKeyFrameWithReads(offset);
   SettlePosition();
