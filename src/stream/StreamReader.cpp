@@ -189,6 +189,8 @@ bool CStreamReader::FindFirstFrame() {
   startOffset_ = found;
   firstMs_ = FrameTime(key.frameNo);
   nextFrameNo_ = key.frameNo;
+  hints_ = SeekHints();
+  LearnKeyFrame(key.frameNo, key.RecordSize());
   lastKeyFileIndex_ = curFileIndex_;
   lastMs_ = FindLastTimeInFile(firstMs_);
   return true;

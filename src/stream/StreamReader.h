@@ -131,6 +131,25 @@ class CStreamReader final : public CFormatReader {
   // the file clears it.
   int64_t seekRecordOffset_ = -1;
   uint32_t seekRecordLength_ = 0;
+  size_t seekRecordIndex_ = 0;  // where in buffer_ that record starts
+  // What seeks learn about the open stream to size their reads: a key
+  // frame's number, the greatest common divisor of the gaps between the key
+  // frame numbers seen, and the sizes of the records walked over. Only the
+  // sizes of reads depend on it, never what a seek finds.
+  struct SeekHints {
+    bool haveKey = false;
+    uint32_t keyNo = 0;
+    uint32_t interval = 0;  // 0 while unknown
+    uint32_t gaps = 0;      // key-frame gaps folded into `interval`
+    uint32_t keyBytes = 0;  // the last key record's size
+    uint64_t otherBytes = 0;
+    uint64_t otherCount = 0;
+  };
+  SeekHints hints_;
+  // Bytes from the video record numbered `nextNo` to the end of the key
+  // frame expected next, as the hints have it; 0 when they can't tell.
+  uint64_t ExpectedBytesToKeyEnd(uint32_t nextNo) const;
+  void LearnKeyFrame(uint32_t frameNo, uint64_t size);
   // Where a seek left the reading position, not yet given to file_ (moving
   // a buffered stream reads a whole buffer at once); -1 when none.
   int64_t deferredPosition_ = -1;

@@ -197,7 +197,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
       at = fromSeek ? seekRecordOffset_ : file_->Tell();
       size_t got = 0;
       if (fromSeek) {
-        std::memcpy(head, buffer_.data(), sizeof head);
+        std::memcpy(head, buffer_.data() + seekRecordIndex_, sizeof head);
         got = sizeof head;
       } else {
         got = file_->Read(head, sizeof head);
@@ -256,8 +256,10 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     }
 
     out->type = static_cast<uint8_t>(header.type & 0x0F);
+    size_t dataIndex = 0;
     if (fromSeek) {
-      // Already whole at the start of the buffer; reading goes on after it.
+      // Already whole in the buffer; reading goes on after it.
+      dataIndex = seekRecordIndex_;
       seekRecordOffset_ = -1;
       deferredPosition_ = at + static_cast<int64_t>(seekRecordLength_);
     } else if (whole != nullptr) {
@@ -276,7 +278,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
         continue;
       }
     }
-    uint8_t* buf = buffer_.data();
+    uint8_t* buf = buffer_.data() + dataIndex;
     out->data = buf;
     out->length = static_cast<uint32_t>(header.RecordSize());
 
