@@ -141,7 +141,7 @@ class CStreamReader final : public CFormatReader {
     uint32_t keyNo = 0;
     uint32_t interval = 0;  // 0 while unknown
     uint32_t gaps = 0;      // key-frame gaps folded into `interval`
-    uint32_t keyBytes = 0;  // the last key record's size
+    uint32_t keyBytes = 0;  // a running mean of the key records' sizes
     uint64_t otherBytes = 0;
     uint64_t otherCount = 0;
   };

@@ -18,6 +18,10 @@ constexpr int32_t kNoKeyFrame = -7;
 constexpr int32_t kBeyondEnd = -9;
 // A seek's first search block; most boundaries lie within one record.
 constexpr size_t kFirstSeekBlock = 16 * 1024;
+// Records up to this size are read through rather than hopped over header
+// by header: a read of one header costs about as much as copying 10 to
+// 17 KiB more in a read of this machine's page cache.
+constexpr uint64_t kReadThroughLimit = 12 * 1024;
 
 }  // namespace
 
@@ -116,9 +120,11 @@ void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
     hints_.interval = a;
     ++hints_.gaps;
   }
+  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxPlausibleLength));
+  // A running mean that follows the recent key frames.
+  hints_.keyBytes = hints_.haveKey ? hints_.keyBytes - hints_.keyBytes / 4 + bytes / 4 : bytes;
   hints_.haveKey = true;
   hints_.keyNo = frameNo;
-  hints_.keyBytes = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxPlausibleLength));
 }
 
 uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
@@ -133,10 +139,12 @@ uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
       interval;
   const uint64_t before = phase == 0 ? 0 : static_cast<uint64_t>(interval - phase);
   const uint64_t mean = hints_.otherBytes / hints_.otherCount;
-  // An eighth more than the means, and a little: one read too short costs
-  // a second read, one too long only its bytes.
+  if (mean > kReadThroughLimit) return 0;
+  // A little more than the means: a read that falls short costs one more
+  // read (of exactly the rest, once the key frame's header is in), one
+  // that goes too far the bytes it reads in vain.
   const uint64_t bytes = before * mean + hints_.keyBytes;
-  return bytes + bytes / 8 + 1024;
+  return bytes + bytes / 16 + 512;
 }
 
 int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
@@ -166,11 +174,11 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   }
 
   // The chain of records from there to the first key frame. Headers inside
-  // the block come from it. Past it, after small records, a new block from
-  // the next header, as long as the hints expect the rest up to the end of
-  // the key frame to be (16 KiB without hints); after large ones, a read of
-  // the next header alone (reading through a record of more than a few KiB
-  // costs more than a read of its header).
+  // the block come from it. Past it, a new block from the next header, as
+  // long as the hints expect the rest up to the end of the key frame to be;
+  // without hints, a block of 16 KiB after small records, and after large
+  // ones a read of the next header alone. Records too large to be read
+  // through are always hopped over by their headers.
   auto inBlock = [&](int64_t from, uint64_t size) {
     return from >= blockStart &&
            static_cast<uint64_t>(from - blockStart) + size <= static_cast<uint64_t>(got);
@@ -182,8 +190,8 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   for (;;) {
     uint8_t head[kFrameHeaderSize];
     if (!inBlock(at, kFrameHeaderSize)) {
-      if (lastSize <= kFirstSeekBlock / 4) {
-        const uint64_t expected = haveVideoNo ? ExpectedBytesToKeyEnd(lastVideoNo + 1) : 0;
+      const uint64_t expected = haveVideoNo ? ExpectedBytesToKeyEnd(lastVideoNo + 1) : 0;
+      if (expected != 0 || lastSize <= kFirstSeekBlock / 4) {
         const size_t want =
             expected == 0 ? kFirstSeekBlock
                           : static_cast<size_t>(std::clamp<uint64_t>(expected, kFrameHeaderSize, maxBlock));
