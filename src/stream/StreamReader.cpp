@@ -76,10 +76,6 @@ size_t CStreamReader::ScanBlockSize() const {
   return static_cast<size_t>(std::min<uint64_t>(bufferCapacity_, kScanBlockSize));
 }
 
-uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {
-  return StreamFrameTimeMs(frameNo, framesPerSecond_);
-}
-
 uint32_t CStreamReader::PathCount() const {
   return std::min(fileCount_, static_cast<uint32_t>(pathList_.size()));
 }

@@ -20,6 +20,7 @@
 
 #include "api/FormatReader.h"
 #include "format/FrameHeader.h"
+#include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 
@@ -116,7 +117,13 @@ class CStreamReader final : public CFormatReader {
   // Opens pathList_[index] as the current file; false when it can't.
   bool OpenFileAt(uint32_t index);
   void CloseFile();
-  uint32_t FrameTime(uint32_t frameNo) const;
+  uint32_t FrameTime(uint32_t frameNo) const {
+    if (framesPerSecond_ != periodFps_) {
+      periodFps_ = framesPerSecond_;
+      periodMs_ = 1000.0 / framesPerSecond_;
+    }
+    return StreamFrameTimeMsAt(frameNo, periodMs_);
+  }
   uint32_t PathCount() const;
 
   CFileSystem& fileSystem_;
@@ -187,6 +194,9 @@ class CStreamReader final : public CFormatReader {
   uint64_t bufferCapacity_ = 0;
   CAlignedBuffer buffer_;  // bufferCapacity_ + 100 bytes
   int32_t framesPerSecond_ = 25;
+  // FrameTime's period, worked out for periodFps_ frames per second.
+  mutable int32_t periodFps_ = 0;
+  mutable double periodMs_ = 0;
   uint32_t forward_ = 1;
   uint32_t keyFramesOnly_ = 0;
   std::vector<std::string> pathList_;

@@ -264,7 +264,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
       deferredPosition_ = at + static_cast<int64_t>(seekRecordLength_);
     } else if (whole != nullptr) {
       // One copy, from the read-ahead to the buffer.
-      if (!EnsureBuffer(header.length)) {
+      if ((bufferCapacity_ < header.length || buffer_.empty()) && !EnsureBuffer(header.length)) {
         deferredPosition_ = at + static_cast<int64_t>(kFrameHeaderSize);
         return kNoBuffer;
       }
