@@ -290,7 +290,13 @@ TEST_F(StreamReaderDeliveryTest, ForwardReadOfAFileLargerThanTheReadAheadDeliver
     add(i % 25 == 0 ? KeyFrame(n, 3000) : PFrame(n, 500 + (n * 2654435761u) % 4000));
     if (i % 9 == 4) add(AudioFrame(n, 200));
   }
-  add(KeyFrame(n++, 100 * 1024));  // straddles with a tail of more than 64 KiB
+  // Blocks start at multiples of 256 KiB so far: this key frame starts 70
+  // to 74 KiB before a block's end, and its tail is read again whole.
+  constexpr size_t kBlock = 256 * 1024;
+  while (image.size() % kBlock < kBlock - 74 * 1024 || image.size() % kBlock > kBlock - 70 * 1024) {
+    add(PFrame(n++, 3000));
+  }
+  add(KeyFrame(n++, 100 * 1024));
   add(PFrame(n++, 300 * 1024));    // larger than a block
   for (int i = 0; i < 300; ++i, ++n) {
     if (i == 20) n += 2;  // two numbers missing, well after the last audio record
