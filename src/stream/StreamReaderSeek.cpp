@@ -144,7 +144,7 @@ uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
   // read (of exactly the rest, once the key frame's header is in), one
   // that goes too far the bytes it reads in vain.
   const uint64_t bytes = before * mean + hints_.keyBytes;
-  return bytes + bytes / 16 + 512;
+  return bytes + bytes / 32 + 512;
 }
 
 int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
