@@ -141,20 +141,20 @@ const uint8_t* CStreamReader::RecordInReadAhead(int64_t at, FrameHeader* header)
     return nullptr;
   }
   for (bool refilled = false;; refilled = true) {
-    if (at >= raStart_ && raBegin_ < raEnd_) {
-      const int64_t available = raStart_ + static_cast<int64_t>(raEnd_ - raBegin_) - at;
-      if (available >= static_cast<int64_t>(kFrameHeaderSize)) {
-        const uint8_t* p = readAhead_.data() + raBegin_ + (at - raStart_);
-        if (!HasStartCode(p)) return nullptr;
-        *header = FrameHeader::DecodeFrom(p);
-        const uint64_t size = header->RecordSize();
-        if (size > kMaxUnindexedRecordSize ||
-            static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_)) {
-          return nullptr;
-        }
-        if (size <= static_cast<uint64_t>(available)) return p;
-        if (size > kReadAheadSize) return nullptr;
+    // Bytes of the read-ahead from `at` on; -1 when `at` lies before it.
+    const int64_t available =
+        at >= raStart_ ? raStart_ + static_cast<int64_t>(raEnd_ - raBegin_) - at : -1;
+    if (available >= static_cast<int64_t>(kFrameHeaderSize)) {
+      const uint8_t* p = readAhead_.data() + raBegin_ + (at - raStart_);
+      if (!HasStartCode(p)) return nullptr;
+      *header = FrameHeader::DecodeFrom(p);
+      const uint64_t size = header->RecordSize();
+      if (size > kMaxUnindexedRecordSize ||
+          static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_)) {
+        return nullptr;
       }
+      if (size <= static_cast<uint64_t>(available)) return p;
+      if (size > kReadAheadSize) return nullptr;
     }
     if (refilled || !RefillReadAhead(at)) return nullptr;
   }
