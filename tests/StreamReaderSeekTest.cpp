@@ -245,7 +245,7 @@ TEST_F(StreamReaderSeekTest, ManySeeksFindTheFirstKeyFrameAtOrAfterTheTarget) {
       const uint32_t key = FirstKeyAtOrAfter(keys, target);
       size_t at = 0;
       for (const KeyAt& k : keys) {
-        if (k.frameNo == key) at = k.offset;
+        if (k.frameNo == key) at = static_cast<size_t>(k.offset);
       }
       // The key record and the one after it, byte for byte.
       for (int r = 0; r < 2; ++r) {
