@@ -109,9 +109,11 @@ class CStreamReader final : public CFormatReader {
   // the files in front of it; false at the start of the list.
   bool FindKeyFrameBefore(int64_t before, int64_t* found);
   int32_t SeekKeyFrameFrom(uint64_t offset);
-  // SeekKeyFrameFrom through positioned reads of the shared handle: small
-  // blocks for the search, one read of exactly the key record, which is
-  // left in buffer_ for the next forward read. -1 on the same failures.
+  // SeekKeyFrameFrom through positioned reads of the shared handle: a small
+  // block for the search, then reads sized by hints_ (or header reads over
+  // large records); the key record is left in buffer_, at
+  // seekRecordIndex_, for the next forward read, each of its bytes read
+  // once. -1 on the same failures.
   int32_t SeekKeyFrameWithReads(uint64_t offset);
 
   // Opens pathList_[index] as the current file; false when it can't.
