@@ -12,6 +12,7 @@
 namespace jq {
 namespace {
 
+using test::Append;
 using test::AudioFrame;
 using test::Bytes;
 using test::streams::Concat;
@@ -270,6 +271,61 @@ TEST_F(StreamReaderDeliveryTest, LoopingOverAListThatLostItsFramesEnds) {
   ASSERT_EQ(OpenList({a}), 0);
   test::WriteFileBytes(a, Bytes(40, 0x80));  // nothing to deliver any more
   EXPECT_EQ(test::streams::Next(reader).code, -10);
+}
+
+// Forward reading takes records from a read-ahead of 256 KiB blocks: records
+// straddle its block ends (with tails shorter and longer than the 64 KiB
+// moved in front of the next block), one is larger than a block, and a
+// missing frame number is reported and its record delivered after the
+// report. Every record comes out whole, byte for byte.
+TEST_F(StreamReaderDeliveryTest, ForwardReadOfAFileLargerThanTheReadAheadDeliversEveryByte) {
+  Bytes image;
+  std::vector<size_t> starts;
+  auto add = [&](const Bytes& record) {
+    starts.push_back(image.size());
+    Append(image, record);
+  };
+  uint32_t n = 0;
+  for (int i = 0; i < 400; ++i, ++n) {
+    add(i % 25 == 0 ? KeyFrame(n, 3000) : PFrame(n, 500 + (n * 2654435761u) % 4000));
+    if (i % 9 == 4) add(AudioFrame(n, 200));
+  }
+  // Blocks start at multiples of 256 KiB so far: this key frame starts 70
+  // to 74 KiB before a block's end, and its tail is read again whole.
+  constexpr size_t kBlock = 256 * 1024;
+  while (image.size() % kBlock < kBlock - 74 * 1024 || image.size() % kBlock > kBlock - 70 * 1024) {
+    add(PFrame(n++, 3000));
+  }
+  add(KeyFrame(n++, 100 * 1024));
+  add(PFrame(n++, 300 * 1024));    // larger than a block
+  for (int i = 0; i < 300; ++i, ++n) {
+    if (i == 20) n += 2;  // two numbers missing, well after the last audio record
+    add(PFrame(n, 1000 + (n * 40503u) % 3000));
+  }
+  ASSERT_GT(image.size(), 3u * 256 * 1024);
+  OpenImages({image});
+
+  size_t next = 0;
+  int reports = 0;
+  for (;;) {
+    FrameInfo info = {};
+    const int32_t code = reader.GetNextFrame(&info);
+    if (code == -6) {
+      ++reports;
+      continue;
+    }
+    if (code != 0) {
+      EXPECT_EQ(code, -10);
+      break;
+    }
+    ASSERT_LT(next, starts.size());
+    const size_t size = (next + 1 < starts.size() ? starts[next + 1] : image.size()) - starts[next];
+    ASSERT_EQ(info.length, size) << "record " << next;
+    ASSERT_EQ(0, std::memcmp(info.data, image.data() + starts[next], size)) << "record " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, starts.size());
+  EXPECT_EQ(reports, 2);
 }
 
 }  // namespace

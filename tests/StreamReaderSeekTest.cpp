@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 namespace jq {
 namespace {
 
+using test::Append;
 using test::AudioFrame;
 using test::Bytes;
 using test::KeyFrame;
@@ -184,6 +186,79 @@ TEST_F(StreamReaderSeekTest, ReadingAfterASeekGoesOnFromTheKeyFrameItFound) {
   test::streams::Delivery d = Next(reader);
   EXPECT_EQ(d.code, 0);
   EXPECT_EQ(d.frameNo, key - 9);
+}
+
+// Key frames `gaps[i % n]` frame numbers apart, records of `keySize` and
+// `minP` to `maxP` bytes of payload between them (an audio record after
+// every 7th video record when `audio`).
+Bytes GopImage(const std::vector<uint32_t>& gaps, uint32_t frames, uint32_t keySize, uint32_t minP,
+               uint32_t maxP, bool audio) {
+  Bytes image;
+  uint32_t nextKey = 0;
+  size_t gap = 0;
+  for (uint32_t n = 0; n < frames; ++n) {
+    if (n == nextKey) {
+      Append(image, KeyFrame(n, keySize + (n * 37) % 1000));
+      nextKey += gaps[gap++ % gaps.size()];
+    } else {
+      Append(image, PFrame(n, minP + (n * 2654435761u) % (maxP - minP + 1)));
+    }
+    if (audio && n % 7 == 6) Append(image, AudioFrame(n, 160));
+  }
+  return image;
+}
+
+// Seeks size their reads by what earlier seeks found (the key-frame
+// numbering, the record sizes), take the key record from where it lies in
+// the block read, or read its part past the block after it. None of it may
+// change what a seek finds: here the guesses are right (a regular
+// numbering), wrong (an irregular one), and records are too large for
+// blocks (read header by header).
+TEST_F(StreamReaderSeekTest, ManySeeksFindTheFirstKeyFrameAtOrAfterTheTarget) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> gaps;
+    uint32_t frames, keySize, minP, maxP;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"regular, small records", {25}, 3000, 2000, 1000, 2000, false},
+      {"irregular, small records, audio", {25, 10, 31, 7}, 3000, 2000, 900, 2100, true},
+      {"regular, large records", {25}, 400, 40000, 7800, 9800, false},
+      {"key frames of 100 KiB", {12}, 300, 100000, 3000, 9000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes image = GopImage(c.gaps, c.frames, c.keySize, c.minP, c.maxP, c.audio);
+    OpenBytes(image);
+    const std::vector<KeyAt> keys = KeyFrames(image);
+    uint64_t seed = 5;
+    for (int i = 0; i < 300; ++i) {
+      seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+      const uint32_t target = static_cast<uint32_t>((seed >> 33) % image.size());
+      SCOPED_TRACE(target);
+      if (target > keys.back().offset) {
+        EXPECT_EQ(reader.SeekToOffset(target), -7);
+        continue;
+      }
+      ASSERT_EQ(reader.SeekToOffset(target), 0);
+      const uint32_t key = FirstKeyAtOrAfter(keys, target);
+      size_t at = 0;
+      for (const KeyAt& k : keys) {
+        if (k.frameNo == key) at = static_cast<size_t>(k.offset);
+      }
+      // The key record and the one after it, byte for byte.
+      for (int r = 0; r < 2; ++r) {
+        FrameInfo info = {};
+        info.request = 4;
+        ASSERT_EQ(reader.GetNextFrame(&info), 0);
+        const size_t size = 12 + test::GetLe32(image, at + 4);
+        ASSERT_EQ(info.length, size);
+        ASSERT_EQ(0, std::memcmp(info.data, image.data() + at, size));
+        at += size;
+      }
+    }
+  }
 }
 
 }  // namespace

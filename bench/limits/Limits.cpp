@@ -621,6 +621,32 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         rounds,
         [&] { return TimeSeeks(reader, targets, records, "stream seek delivered the wrong frame"); },
         [&] { return FloorPread(files[d].stream, records); });
+    // Not part of the measure, in rounds of its own after it: one pread of
+    // exactly the bytes from each seek's target to the end of the key record
+    // it delivers, the least that a search without an index reads through
+    // (it has to see every header in between), against the same floor.
+    uint32_t durationMs = 0;
+    uint32_t fileSize = 0;
+    JQFile_GetFileInfo(reader, &durationMs, &fileSize);
+    const int32_t spanSeconds = static_cast<int32_t>(durationMs) / 1000;
+    std::vector<std::pair<uint64_t, uint32_t>> spans;
+    double spanBytes = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      // The target as SeekToSecond takes it: the same share of the size.
+      const auto from = static_cast<uint64_t>(static_cast<int64_t>(
+          static_cast<double>(targets[i]) / spanSeconds * static_cast<int32_t>(fileSize)));
+      spans.emplace_back(from, static_cast<uint32_t>(records[i].first + records[i].second - from));
+      spanBytes += spans.back().second;
+    }
+    std::vector<Sample> bound = Paired(
+        rounds, [&] { return FloorPread(files[d].stream, spans); },
+        [&] { return FloorPread(files[d].stream, records); });
+    std::vector<double> boundRatios;
+    for (const Sample& s : bound) boundRatios.push_back(s.ours / s.floor);
+    row.note = "in rounds of its own, one pread of the " +
+               Fmt(1, spanBytes / static_cast<double>(std::max<size_t>(1, spans.size())) / 1024) +
+               " KiB from the target to the key record's end (the least a search without an "
+               "index reads): " + RatioCell(boundRatios) + " the floor";
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
   }

@@ -4,14 +4,6 @@
 
 namespace jq {
 
-FrameHeader FrameHeader::DecodeFrom(const uint8_t* p) {
-  FrameHeader header;
-  header.type = p[3];                 // type
-  header.length = LoadLe32(p + 4);    // payload length
-  header.frameNo = LoadLe32(p + 8);   // frame number
-  return header;
-}
-
 void FrameHeader::EncodeTo(uint8_t* p) const {
   p[0] = 0;  // start code
   p[1] = 0;

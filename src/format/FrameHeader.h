@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/ByteOrder.h"
+
 namespace jq {
 
 constexpr size_t kFrameHeaderSize = 3 + 1 + 4 + 4;
@@ -32,7 +34,13 @@ struct FrameHeader {
   uint32_t length = 0;
   uint32_t frameNo = 0;
 
-  static FrameHeader DecodeFrom(const uint8_t* p);
+  static FrameHeader DecodeFrom(const uint8_t* p) {
+    FrameHeader header;
+    header.type = p[3];                 // type
+    header.length = LoadLe32(p + 4);    // payload length
+    header.frameNo = LoadLe32(p + 8);   // frame number
+    return header;
+  }
   void EncodeTo(uint8_t* p) const;  // writes the start code too
 
   uint64_t RecordSize() const { return kFrameHeaderSize + static_cast<uint64_t>(length); }

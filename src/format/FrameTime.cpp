@@ -3,8 +3,7 @@
 namespace jq {
 
 uint32_t StreamFrameTimeMs(uint32_t frameNo, int32_t framesPerSecond) {
-  double ms = static_cast<double>(static_cast<int64_t>(frameNo)) * (1000.0 / framesPerSecond);
-  return static_cast<uint32_t>(static_cast<int64_t>(ms));
+  return StreamFrameTimeMsAt(frameNo, 1000.0 / framesPerSecond);
 }
 
 uint32_t ContainerFrameTimeMs(int32_t k, float framePeriodMs) {

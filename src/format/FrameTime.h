@@ -20,6 +20,13 @@ constexpr float kNtscFramePeriodMs = static_cast<float>(100.0 / 3);  // 0x420555
 
 // Time of stream frame `frameNo` at `framesPerSecond`, truncated to 32 bits.
 uint32_t StreamFrameTimeMs(uint32_t frameNo, int32_t framesPerSecond);
+// The same with the period 1000.0 / framesPerSecond worked out once, for a
+// reader that times every frame it delivers (the division costs more than
+// the rest).
+inline uint32_t StreamFrameTimeMsAt(uint32_t frameNo, double periodMs) {
+  double ms = static_cast<double>(static_cast<int64_t>(frameNo)) * periodMs;
+  return static_cast<uint32_t>(static_cast<int64_t>(ms));
+}
 
 // Time of container entry `k` with the float period in use.
 uint32_t ContainerFrameTimeMs(int32_t k, float framePeriodMs);

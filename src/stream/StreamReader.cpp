@@ -76,10 +76,6 @@ size_t CStreamReader::ScanBlockSize() const {
   return static_cast<size_t>(std::min<uint64_t>(bufferCapacity_, kScanBlockSize));
 }
 
-uint32_t CStreamReader::FrameTime(uint32_t frameNo) const {
-  return StreamFrameTimeMs(frameNo, framesPerSecond_);
-}
-
 uint32_t CStreamReader::PathCount() const {
   return std::min(fileCount_, static_cast<uint32_t>(pathList_.size()));
 }
@@ -127,6 +123,7 @@ bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
 }
 
 void CStreamReader::CloseFile() {
+  DropReadAhead();
   seekRecordOffset_ = -1;
   deferredPosition_ = -1;
   sharedFile_.reset();
@@ -188,25 +185,36 @@ bool CStreamReader::FindFirstFrame() {
   startOffset_ = found;
   firstMs_ = FrameTime(key.frameNo);
   nextFrameNo_ = key.frameNo;
+  hints_ = SeekHints();
+  LearnKeyFrame(key.frameNo, key.RecordSize());
   lastKeyFileIndex_ = curFileIndex_;
   lastMs_ = FindLastTimeInFile(firstMs_);
   return true;
 }
 
 uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
-  // The buffer holds the last 3 MiB, or the whole of a smaller file.
-  int64_t size = curFileSize_;
+  // The last video header in the file whose time lies after `fromMs`,
+  // within the last 3 MiB (or the whole of a smaller file). The search
+  // walks down from the end, so the tail is read in blocks that grow from
+  // 64 KiB: one found in a block's tail is the one the whole 3 MiB would
+  // give, and most files end with one within the first block (reading 3 MiB
+  // into fresh memory made most of the time of an open).
+  const int64_t size = curFileSize_;
   const size_t block = ScanBlockSize();
-  int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = ReadAt(*file_, blockStart, buf, block);
-  // The last video header in the file whose time lies after `fromMs`.
-  for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
-    if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
-    uint32_t ms = FrameTime(FrameHeader::DecodeFrom(buf + i).frameNo);
-    if (ms > fromMs) return ms;
+  for (size_t tail = std::min(kFirstScanBlockSize, block);; tail = GrowBlock(tail, block)) {
+    const int64_t blockStart = size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
+    size_t got = 0;
+    if (!sharedFile_ || !sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, tail, &got)) {
+      got = ReadAt(*file_, blockStart, buf, tail);
+    }
+    for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
+      if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
+      uint32_t ms = FrameTime(FrameHeader::DecodeFrom(buf + i).frameNo);
+      if (ms > fromMs) return ms;
+    }
+    if (tail >= block || blockStart == 0) return 0;
   }
-  return 0;
 }
 
 bool CStreamReader::FindLastTimeOfFile(const std::string& path) {

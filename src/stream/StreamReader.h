@@ -20,6 +20,7 @@
 
 #include "api/FormatReader.h"
 #include "format/FrameHeader.h"
+#include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 
@@ -90,6 +91,15 @@ class CStreamReader final : public CFormatReader {
   bool FindLastTimeOfFile(const std::string& path);
 
   int32_t ReadForward(FrameInfo* out);
+  // The record at file offset `at` when it lies whole in the read-ahead
+  // (which is refilled once when it does not): its start code present, no
+  // larger than kMaxUnindexedRecordSize, ending inside the file as measured.
+  // Null otherwise, and then the buffered stream reads it as before.
+  const uint8_t* RecordInReadAhead(int64_t at, FrameHeader* header);
+  // Refills the read-ahead so that it continues at `at`; false when nothing
+  // could be read there.
+  bool RefillReadAhead(int64_t at);
+  void DropReadAhead();
   // 0 when reading goes on in the next file or, looping and `allowWrap`,
   // in the first one after a pause; `*wrapped` tells the latter.
   int32_t NextFile(bool allowWrap, bool* wrapped);
@@ -99,15 +109,23 @@ class CStreamReader final : public CFormatReader {
   // the files in front of it; false at the start of the list.
   bool FindKeyFrameBefore(int64_t before, int64_t* found);
   int32_t SeekKeyFrameFrom(uint64_t offset);
-  // SeekKeyFrameFrom through positioned reads of the shared handle: small
-  // blocks for the search, one read of exactly the key record, which is
-  // left in buffer_ for the next forward read. -1 on the same failures.
+  // SeekKeyFrameFrom through positioned reads of the shared handle: a small
+  // block for the search, then reads sized by hints_ (or header reads over
+  // large records); the key record is left in buffer_, at
+  // seekRecordIndex_, for the next forward read, each of its bytes read
+  // once. -1 on the same failures.
   int32_t SeekKeyFrameWithReads(uint64_t offset);
 
   // Opens pathList_[index] as the current file; false when it can't.
   bool OpenFileAt(uint32_t index);
   void CloseFile();
-  uint32_t FrameTime(uint32_t frameNo) const;
+  uint32_t FrameTime(uint32_t frameNo) const {
+    if (framesPerSecond_ != periodFps_) {
+      periodFps_ = framesPerSecond_;
+      periodMs_ = 1000.0 / framesPerSecond_;
+    }
+    return StreamFrameTimeMsAt(frameNo, periodMs_);
+  }
   uint32_t PathCount() const;
 
   CFileSystem& fileSystem_;
@@ -122,11 +140,43 @@ class CStreamReader final : public CFormatReader {
   // the file clears it.
   int64_t seekRecordOffset_ = -1;
   uint32_t seekRecordLength_ = 0;
+  size_t seekRecordIndex_ = 0;  // where in buffer_ that record starts
+  // What seeks learn about the open stream to size their reads: a key
+  // frame's number, the greatest common divisor of the gaps between the key
+  // frame numbers seen, and the sizes of the records walked over. Only the
+  // sizes of reads depend on it, never what a seek finds.
+  struct SeekHints {
+    bool haveKey = false;
+    uint32_t keyNo = 0;
+    uint32_t interval = 0;  // 0 while unknown
+    uint32_t gaps = 0;      // key-frame gaps folded into `interval`
+    uint32_t keyBytes = 0;  // a running mean of the key records' sizes
+    uint64_t otherBytes = 0;
+    uint64_t otherCount = 0;
+  };
+  SeekHints hints_;
+  // Bytes from the video record numbered `nextNo` to the end of the key
+  // frame expected next, as the hints have it; 0 when they can't tell.
+  uint64_t ExpectedBytesToKeyEnd(uint32_t nextNo) const;
+  void LearnKeyFrame(uint32_t frameNo, uint64_t size);
   // Where a seek left the reading position, not yet given to file_ (moving
   // a buffered stream reads a whole buffer at once); -1 when none.
   int64_t deferredPosition_ = -1;
   // Moves file_ to the deferred position, if one is pending.
   void SettlePosition();
+  // Forward reading through positioned reads of sharedFile_ in blocks of
+  // kReadAheadSize, read to a page boundary (readAhead_ + kReadAheadLead);
+  // the tail of a record that straddles a block's end is moved in front of
+  // that boundary first. Bytes [raBegin_, raEnd_) of readAhead_ are the file
+  // from offset raStart_; empty when raBegin_ == raEnd_. A seek and a change
+  // of file drop it; the stream file_ then takes the forward position from
+  // deferredPosition_.
+  static constexpr size_t kReadAheadSize = 256 * 1024;
+  static constexpr size_t kReadAheadLead = 64 * 1024;
+  CAlignedBuffer readAhead_;
+  int64_t raStart_ = 0;
+  size_t raBegin_ = 0;
+  size_t raEnd_ = 0;
   int64_t curFileSize_ = 0;  // size of the file in file_
   uint32_t firstMs_ = 0;
   uint32_t lastMs_ = 0;
@@ -146,6 +196,9 @@ class CStreamReader final : public CFormatReader {
   uint64_t bufferCapacity_ = 0;
   CAlignedBuffer buffer_;  // bufferCapacity_ + 100 bytes
   int32_t framesPerSecond_ = 25;
+  // FrameTime's period, worked out for periodFps_ frames per second.
+  mutable int32_t periodFps_ = 0;
+  mutable double periodMs_ = 0;
   uint32_t forward_ = 1;
   uint32_t keyFramesOnly_ = 0;
   std::vector<std::string> pathList_;

@@ -103,6 +103,63 @@ int32_t CStreamReader::NextFile(bool allowWrap, bool* wrapped) {
   return 0;
 }
 
+void CStreamReader::DropReadAhead() {
+  raStart_ = 0;
+  raBegin_ = 0;
+  raEnd_ = 0;
+}
+
+bool CStreamReader::RefillReadAhead(int64_t at) {
+  if (!sharedFile_ || at < 0) return false;
+  if (readAhead_.empty() && !readAhead_.Reset(kReadAheadLead + kReadAheadSize, false)) {
+    return false;
+  }
+  uint8_t* base = readAhead_.data();
+  // The bytes from `at` to the end of the read-ahead are kept when they fit
+  // in front of the page boundary: the next block is read after them.
+  const int64_t end = raStart_ + static_cast<int64_t>(raEnd_ - raBegin_);
+  size_t keep = 0;
+  if (raBegin_ < raEnd_ && at >= raStart_ && at <= end &&
+      end - at <= static_cast<int64_t>(kReadAheadLead)) {
+    keep = static_cast<size_t>(end - at);
+    std::memmove(base + kReadAheadLead - keep, base + raBegin_ + (at - raStart_), keep);
+  }
+  size_t got = 0;
+  if (!sharedFile_->ReadAt(static_cast<uint64_t>(at) + keep, base + kReadAheadLead, kReadAheadSize,
+                           &got)) {
+    DropReadAhead();
+    return false;
+  }
+  raStart_ = at;
+  raBegin_ = kReadAheadLead - keep;
+  raEnd_ = kReadAheadLead + got;
+  return got > 0;
+}
+
+const uint8_t* CStreamReader::RecordInReadAhead(int64_t at, FrameHeader* header) {
+  if (!sharedFile_ || at < 0 || at + static_cast<int64_t>(kFrameHeaderSize) > curFileSize_) {
+    return nullptr;
+  }
+  for (bool refilled = false;; refilled = true) {
+    // Bytes of the read-ahead from `at` on; -1 when `at` lies before it.
+    const int64_t available =
+        at >= raStart_ ? raStart_ + static_cast<int64_t>(raEnd_ - raBegin_) - at : -1;
+    if (available >= static_cast<int64_t>(kFrameHeaderSize)) {
+      const uint8_t* p = readAhead_.data() + raBegin_ + (at - raStart_);
+      if (!HasStartCode(p)) return nullptr;
+      *header = FrameHeader::DecodeFrom(p);
+      const uint64_t size = header->RecordSize();
+      if (size > kMaxUnindexedRecordSize ||
+          static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_)) {
+        return nullptr;
+      }
+      if (size <= static_cast<uint64_t>(available)) return p;
+      if (size > kReadAheadSize) return nullptr;
+    }
+    if (refilled || !RefillReadAhead(at)) return nullptr;
+  }
+}
+
 int32_t CStreamReader::ReadForward(FrameInfo* out) {
   // A replay that finds nothing to deliver in a whole pass ends the call
   // rather than pausing and starting over for ever.
@@ -121,53 +178,67 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     uint8_t head[kFrameHeaderSize];
     // The key record a seek has read already.
     const bool fromSeek = seekRecordOffset_ >= 0 && deferredPosition_ == seekRecordOffset_;
+    // A record that lies whole in the read-ahead is taken from there, with
+    // no call of the stream; any other goes through the stream.
+    const uint8_t* whole = nullptr;
+    FrameHeader header;
+    int64_t at = -1;
     if (!fromSeek) {
       seekRecordOffset_ = -1;
-      SettlePosition();
-    }
-    int64_t at = fromSeek ? seekRecordOffset_ : file_->Tell();
-    size_t got = 0;
-    if (fromSeek) {
-      std::memcpy(head, buffer_.data(), sizeof head);
-      got = sizeof head;
-    } else {
-      got = file_->Read(head, sizeof head);
-    }
-    if (got < sizeof head) {
-      // The end of the file as it was measured: a file still being written
-      // may have grown since.
-      if (at >= 0 && Remeasure() && at < curFileSize_) {
-        file_->Seek(at, SeekFrom::kBegin);
-        continue;
+      at = deferredPosition_ >= 0 ? deferredPosition_ : file_->Tell();
+      whole = RecordInReadAhead(at, &header);
+      if (whole != nullptr) {
+        deferredPosition_ = at;
+      } else {
+        SettlePosition();
       }
-      if (!moveOn()) return kEnd;
-      continue;
     }
-    if (!HasStartCode(head)) {
-      if (!ResyncToStartCode(file_->Tell())) {
+    if (whole == nullptr) {
+      at = fromSeek ? seekRecordOffset_ : file_->Tell();
+      size_t got = 0;
+      if (fromSeek) {
+        std::memcpy(head, buffer_.data() + seekRecordIndex_, sizeof head);
+        got = sizeof head;
+      } else {
+        got = file_->Read(head, sizeof head);
+      }
+      if (got < sizeof head) {
+        // The end of the file as it was measured: a file still being written
+        // may have grown since.
+        if (at >= 0 && Remeasure() && at < curFileSize_) {
+          file_->Seek(at, SeekFrom::kBegin);
+          continue;
+        }
         if (!moveOn()) return kEnd;
         continue;
       }
-      at = file_->Tell();
-      if (file_->Read(head, sizeof head) < sizeof head) {
-        if (!moveOn()) return kEnd;
-        continue;
+      if (!HasStartCode(head)) {
+        if (!ResyncToStartCode(file_->Tell())) {
+          if (!moveOn()) return kEnd;
+          continue;
+        }
+        at = file_->Tell();
+        if (file_->Read(head, sizeof head) < sizeof head) {
+          if (!moveOn()) return kEnd;
+          continue;
+        }
       }
-    }
-    FrameHeader header = FrameHeader::DecodeFrom(head);
+      header = FrameHeader::DecodeFrom(head);
 
-    // A length that runs past the end of the file (measured again, as it may
-    // be growing) or beyond the largest record read without an index is a
-    // torn or corrupt record: search again from just after its start code,
-    // so that one bad length costs one record. Nothing is allocated for it.
-    const uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
-    const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
-    if (at < 0 || header.RecordSize() > kMaxUnindexedRecordSize ||
-        (!fits() && !(Remeasure() && fits()))) {
-      if (!ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) {
-        if (!moveOn()) return kEnd;
+      // A length that runs past the end of the file (measured again, as it
+      // may be growing) or beyond the largest record read without an index
+      // is a torn or corrupt record: search again from just after its start
+      // code, so that one bad length costs one record. Nothing is allocated
+      // for it.
+      const uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
+      const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
+      if (at < 0 || header.RecordSize() > kMaxUnindexedRecordSize ||
+          (!fits() && !(Remeasure() && fits()))) {
+        if (!ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) {
+          if (!moveOn()) return kEnd;
+        }
+        continue;
       }
-      continue;
     }
 
     if (out->request != kRequestNoMissingReports && keyFramesOnly_ == 0 &&
@@ -176,18 +247,29 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
           header.frameNo - nextFrameNo_ < kMaxReportedGap) {
         out->timestampMs = FrameTime(nextFrameNo_) - firstMs_;
         ++nextFrameNo_;
-        // The record is read again next time.
-        if (!fromSeek) file_->Seek(at, SeekFrom::kBegin);
+        // The record is read again next time (from the read-ahead, the
+        // position stays deferred at it).
+        if (!fromSeek && whole == nullptr) file_->Seek(at, SeekFrom::kBegin);
         return kMissingFrame;
       }
       nextFrameNo_ = header.frameNo + 1;
     }
 
     out->type = static_cast<uint8_t>(header.type & 0x0F);
+    size_t dataIndex = 0;
     if (fromSeek) {
-      // Already whole at the start of the buffer; reading goes on after it.
+      // Already whole in the buffer; reading goes on after it.
+      dataIndex = seekRecordIndex_;
       seekRecordOffset_ = -1;
       deferredPosition_ = at + static_cast<int64_t>(seekRecordLength_);
+    } else if (whole != nullptr) {
+      // One copy, from the read-ahead to the buffer.
+      if ((bufferCapacity_ < header.length || buffer_.empty()) && !EnsureBuffer(header.length)) {
+        deferredPosition_ = at + static_cast<int64_t>(kFrameHeaderSize);
+        return kNoBuffer;
+      }
+      std::memcpy(buffer_.data(), whole, static_cast<size_t>(header.RecordSize()));
+      deferredPosition_ = at + static_cast<int64_t>(header.RecordSize());
     } else {
       if (!EnsureBuffer(header.length)) return kNoBuffer;
       std::memcpy(buffer_.data(), head, sizeof head);
@@ -196,7 +278,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
         continue;
       }
     }
-    uint8_t* buf = buffer_.data();
+    uint8_t* buf = buffer_.data() + dataIndex;
     out->data = buf;
     out->length = static_cast<uint32_t>(header.RecordSize());
 

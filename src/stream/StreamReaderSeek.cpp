@@ -18,6 +18,10 @@ constexpr int32_t kNoKeyFrame = -7;
 constexpr int32_t kBeyondEnd = -9;
 // A seek's first search block; most boundaries lie within one record.
 constexpr size_t kFirstSeekBlock = 16 * 1024;
+// Records up to this size are read through rather than hopped over header
+// by header: a read of one header costs about as much as copying 10 to
+// 17 KiB more in a read of this machine's page cache.
+constexpr uint64_t kReadThroughLimit = 12 * 1024;
 
 }  // namespace
 
@@ -63,6 +67,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   if (!file_) return kNotOpen;
   if (offset >= fileSize_) return kBeyondEnd;
   seekRecordOffset_ = -1;
+  DropReadAhead();
   if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
   if (sharedFile_) return SeekKeyFrameWithReads(offset);
   SettlePosition();
@@ -103,6 +108,45 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   }
 }
 
+void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
+  if (hints_.haveKey && frameNo != hints_.keyNo) {
+    uint32_t a = frameNo > hints_.keyNo ? frameNo - hints_.keyNo : hints_.keyNo - frameNo;
+    uint32_t b = hints_.interval;
+    while (b != 0) {
+      const uint32_t r = a % b;
+      a = b;
+      b = r;
+    }
+    hints_.interval = a;
+    ++hints_.gaps;
+  }
+  const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxPlausibleLength));
+  // A running mean that follows the recent key frames.
+  hints_.keyBytes = hints_.haveKey ? hints_.keyBytes - hints_.keyBytes / 4 + bytes / 4 : bytes;
+  hints_.haveKey = true;
+  hints_.keyNo = frameNo;
+}
+
+uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
+  // Two gaps at least: the gap between two key frames alone is often a
+  // multiple of the interval.
+  if (!hints_.haveKey || hints_.interval < 2 || hints_.gaps < 2 || hints_.otherCount == 0) {
+    return 0;
+  }
+  const int64_t interval = hints_.interval;
+  const int64_t phase =
+      ((static_cast<int64_t>(nextNo) - static_cast<int64_t>(hints_.keyNo)) % interval + interval) %
+      interval;
+  const uint64_t before = phase == 0 ? 0 : static_cast<uint64_t>(interval - phase);
+  const uint64_t mean = hints_.otherBytes / hints_.otherCount;
+  if (mean > kReadThroughLimit) return 0;
+  // A little more than the means: a read that falls short costs one more
+  // read (of exactly the rest, once the key frame's header is in), one
+  // that goes too far the bytes it reads in vain.
+  const uint64_t bytes = before * mean + hints_.keyBytes;
+  return bytes + bytes / 32 + 512;
+}
+
 int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   // The search: the first record boundary at or after `offset`, in blocks
   // that start small (the boundary is rarely far) and double. A boundary
@@ -130,21 +174,29 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   }
 
   // The chain of records from there to the first key frame. Headers inside
-  // the block come from it; past it, small records bring a new block at the
-  // next header, large ones a read of that header alone.
+  // the block come from it. Past it, a new block from the next header, as
+  // long as the hints expect the rest up to the end of the key frame to be;
+  // without hints, a block of 16 KiB after small records, and after large
+  // ones a read of the next header alone. Records too large to be read
+  // through are always hopped over by their headers.
   auto inBlock = [&](int64_t from, uint64_t size) {
     return from >= blockStart &&
            static_cast<uint64_t>(from - blockStart) + size <= static_cast<uint64_t>(got);
   };
   FrameHeader header;
   uint64_t lastSize = 0;
+  bool haveVideoNo = false;
+  uint32_t lastVideoNo = 0;
   for (;;) {
     uint8_t head[kFrameHeaderSize];
     if (!inBlock(at, kFrameHeaderSize)) {
-      if (lastSize <= kFirstSeekBlock / 4) {
+      const uint64_t expected = haveVideoNo ? ExpectedBytesToKeyEnd(lastVideoNo + 1) : 0;
+      if (expected != 0 || lastSize <= kFirstSeekBlock / 4) {
+        const size_t want =
+            expected == 0 ? kFirstSeekBlock
+                          : static_cast<size_t>(std::clamp<uint64_t>(expected, kFrameHeaderSize, maxBlock));
         blockStart = at;
-        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, std::min(kFirstSeekBlock, maxBlock),
-                                 &got)) {
+        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, std::min(want, maxBlock), &got)) {
           return kNoKeyFrame;
         }
       }
@@ -161,6 +213,15 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
     header = FrameHeader::DecodeFrom(head);
     if (IsKeyTypeIgnoringTopBit(header.type)) break;
     lastSize = header.RecordSize();
+    if (header.IsVideo()) {
+      haveVideoNo = true;
+      lastVideoNo = header.frameNo;
+      hints_.otherBytes += lastSize;
+      if (++hints_.otherCount >= 4096) {  // the recent records count most
+        hints_.otherBytes /= 2;
+        hints_.otherCount /= 2;
+      }
+    }
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
     // The chain ends at the end of the file as measured; a file that is
     // still being written may go on.
@@ -177,9 +238,21 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
       size > kMaxUnindexedRecordSize) {
     return 0;
   }
-  if (inBlock(at, size) && bufferCapacity_ >= header.length) {
-    // Whole in the block already: moved to the start of the buffer.
-    std::memmove(buf, buf + (at - blockStart), static_cast<size_t>(size));
+  LearnKeyFrame(header.frameNo, size);
+  size_t index = 0;
+  if (inBlock(at, kFrameHeaderSize) &&
+      static_cast<uint64_t>(at - blockStart) + size <= bufferCapacity_) {
+    // Left where it lies in the block; a part past the block's end is read
+    // right after it.
+    index = static_cast<size_t>(at - blockStart);
+    if (!inBlock(at, size)) {
+      const size_t rest = static_cast<size_t>(static_cast<uint64_t>(index) + size - got);
+      size_t n = 0;
+      if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart) + got, buf + got, rest, &n) ||
+          n != rest) {
+        return 0;
+      }
+    }
   } else {
     size_t n = 0;
     if (!EnsureBuffer(header.length) ||
@@ -190,6 +263,7 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
   }
   seekRecordOffset_ = at;
   seekRecordLength_ = static_cast<uint32_t>(size);
+  seekRecordIndex_ = index;
   return 0;
 }
 
