@@ -12,6 +12,7 @@
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -502,6 +503,100 @@ double FloorInputCopies(const Recording& r, size_t ringBytes) {
   return total;
 }
 
+// Decompositions of a row's cost (shown in its note, never its ratio).
+
+// Fresh memory allocated as the writer's cache allocates its buffer: blocks
+// of 8 MiB or more on a 2 MiB boundary with huge pages asked for; 4 KiB
+// pages when `huge` is false.
+struct FreshMemory {
+  uint8_t* data = nullptr;
+  FreshMemory(size_t size, bool huge) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    huge = huge && size >= (size_t{8} << 20);
+    void* p = nullptr;
+    if (posix_memalign(&p, huge ? kHugePage : 4096, size == 0 ? 1 : size) != 0) Fail("out of memory");
+#if defined(MADV_HUGEPAGE)
+    if (huge) ::madvise(p, size - size % kHugePage, MADV_HUGEPAGE);
+#endif
+    data = static_cast<uint8_t*>(p);
+  }
+  ~FreshMemory() { std::free(data); }
+  FreshMemory(const FreshMemory&) = delete;
+  FreshMemory& operator=(const FreshMemory&) = delete;
+};
+
+// The two parts of the work of "write end to end" at once: the format's
+// pattern on this thread, and on a second thread the host's copies of every
+// record into fresh memory of the cache's size (allocated, filled, freed).
+// The wall time until both are done.
+double FloorPatternWithCopies(const std::string& path, const Recording& r,
+                              const std::vector<uint8_t>& fileBytes, size_t ringBytes, bool huge) {
+  std::atomic<bool> go{false};
+  std::thread copier([&] {
+    while (!go.load()) std::this_thread::yield();
+    FreshMemory ring(ringBytes + 100, huge);
+    size_t at = 0;
+    for (const Frame& frame : r.frames) {
+      if (at + frame.length > ringBytes) at = 0;
+      std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+      at += frame.length;
+    }
+    if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+  });
+  auto t0 = Clock::now();
+  go = true;
+  FloorWritePattern(path, r, fileBytes);
+  copier.join();
+  return Seconds(t0, Clock::now());
+}
+
+// The host's copies into a ring of `ringBytes` while a second thread takes
+// each record out of the ring (a copy into a 256 KiB buffer, as a writer
+// gathers its writes), the host keeping its backlog at most `backlog`
+// bytes, polling the other thread's progress with sched_yield as the paced
+// host does. The hand-over of the ring's lines from core to core is in it;
+// no lock, event or system call of the library. The host's time inside its
+// copies, per record.
+double FloorChasedCopies(const Recording& r, size_t ringBytes, size_t backlog) {
+  FreshMemory ring(ringBytes + 100, false);
+  std::vector<uint32_t> placed(r.frames.size());
+  std::atomic<size_t> published{0};  // records copied in
+  std::atomic<uint64_t> taken{0};    // bytes copied out
+  std::thread reader([&] {
+    FreshMemory out(kChunk, false);
+    size_t fill = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+      while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      const uint32_t length = r.frames[i].length;
+      if (fill + length > kChunk) fill = 0;
+      std::memcpy(out.data + fill, ring.data + placed[i], length);
+      fill += length;
+      bytes += length;
+      taken.store(bytes, std::memory_order_release);
+    }
+    if (out.data[fill / 2] == 0xEE) std::puts("");
+  });
+  size_t at = 0;
+  uint64_t queued = 0;
+  double total = 0;
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    const Frame& frame = r.frames[i];
+    while (queued + frame.length - taken.load(std::memory_order_acquire) > backlog) sched_yield();
+    if (at + frame.length > ringBytes) at = 0;
+    auto a = Clock::now();
+    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+    auto b = Clock::now();
+    total += Seconds(a, b);
+    placed[i] = static_cast<uint32_t>(at);
+    published.store(i + 1, std::memory_order_release);
+    at += frame.length;
+    queued += frame.length;
+  }
+  reader.join();
+  return total / static_cast<double>(r.frames.size());
+}
+
 size_t ReadForward(const std::string& path) {
   JQReaderHandle reader = JQFile_InitReader();
   const char* paths[] = {path.c_str()};
@@ -639,6 +734,10 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, cache holding the stream", r.name,
              "memcpy of the record", "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
+    // The pattern and the host's copies into fresh memory at once (2 MiB
+    // pages as the cache asks for them, and 4 KiB pages): the library's
+    // time over these, per round, for the note.
+    std::vector<double> atOnceHuge, atOnceSmall, oursOverHuge, oursOverSmall;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
       auto ours = [&] {
@@ -647,10 +746,13 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
       };
+      double huge = 0, small = 0;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         h.floor = FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
+        huge = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), true);
+        small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), false);
       };
       if (round % 2 == 0) {
         floors();
@@ -661,7 +763,15 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       host.samples.push_back(h);
+      atOnceHuge.push_back(huge);
+      atOnceSmall.push_back(small);
+      oursOverHuge.push_back(s.ours / huge);
+      oursOverSmall.push_back(s.ours / small);
     }
+    row.note = "pattern + the host's copies into fresh memory at once, 2 threads: 2 MiB pages " +
+               Fmt(4, Median(atOnceHuge)) + " s (library / that " + RatioCell(oursOverHuge) +
+               "), 4 KiB pages " + Fmt(4, Median(atOnceSmall)) + " s (library / that " +
+               RatioCell(oursOverSmall) + ")";
     if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
@@ -681,6 +791,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, paced", r.name, "memcpy of the record",
              "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
+    // The host's copies with a second thread reading the ring behind it.
+    std::vector<double> chasedCosts, oursOverChased;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
       auto ours = [&] {
@@ -689,10 +801,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
       };
+      double chased = 0;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         h.floor = FloorInputCopies(r, 512000) / static_cast<double>(r.frames.size());
+        chased = FloorChasedCopies(r, 512000, 512000 / 2);
       };
       if (round % 2 == 0) {
         floors();
@@ -703,7 +817,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       host.samples.push_back(h);
+      chasedCosts.push_back(chased);
+      oursOverChased.push_back(h.ours / (1.5 * chased + 150e-9));
     }
+    host.note = "memcpy with a second thread taking each record out 256 KB behind: " +
+                Fmt(3, Median(chasedCosts) * 1e6) + " us; library / (1.5 x that + 150 ns): " +
+                Fmt(2, Median(oursOverChased));
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
     rows.push_back(row);
@@ -827,7 +946,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
     // What the machine gives 16 hosts at once: their memcpy floors together
     // against one alone.
-    std::vector<double> copyScaling;
+    std::vector<double> copyScaling, beyondCopies;
     for (int round = 0; round < rounds; ++round) {
       Sample s;
       {
@@ -862,9 +981,11 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         one();
       }
       row.samples.push_back(s);
+      beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
     }
     for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
-    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) + "x";
+    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
+               "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies);
     rows.push_back(row);
   }
 
@@ -962,7 +1083,8 @@ void PrintRows(const std::string& label, const std::vector<Row>& rows, int round
         std::vector<double> vsGoal;
         for (const Sample& s : row.samples) vsGoal.push_back(s.ours / (1.5 * s.floor + 150e-9));
         ratioCell = RatioCell(ratios);
-        note = "library / (1.5 x memcpy + 150 ns): " + Fmt(2, Median(vsGoal));
+        note = "library / (1.5 x memcpy + 150 ns): " + Fmt(2, Median(vsGoal)) +
+               (row.note.empty() ? "" : "; " + row.note);
       }
     } else {
       floorCell = Fmt(4, Median(floors)) + " s";
