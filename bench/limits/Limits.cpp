@@ -485,6 +485,29 @@ WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int
   return result;
 }
 
+// The writer thread alone: every record queued into a cache that holds the
+// stream before StartWrite (frames queued before the first start wait for
+// it), then StartWrite and StopWrite; the time from StartWrite to the
+// closed file.
+double WriterThreadAlone(const Recording& r, const std::string& path, int32_t cacheBytes) {
+  ::unlink(path.c_str());
+  Closed closed;
+  JQWriterHandle writer = JQFile_InitWriter();
+  JQFile_SetCacheBufferSize(writer, cacheBytes);
+  JQFile_RegWriteFileCB(writer, &Closed::Callback, reinterpret_cast<uintptr_t>(&closed));
+  for (const Frame& frame : r.frames) {
+    JQFile_InputFrame(writer, r.bytes.data() + frame.offset, static_cast<int32_t>(frame.length), 2);
+  }
+  auto t0 = Clock::now();
+  JQFile_StartWrite(writer, path.c_str());
+  JQFile_StopWrite(writer);
+  closed.Wait();
+  const double t = Seconds(t0, Clock::now());
+  JQFile_ReleaseWriter(writer);
+  if (closed.status != 2 || closed.bytes != kDataStart + r.bytes.size()) Fail("the writer alone lost frames");
+  return t;
+}
+
 // The host's floor for InputFrame: a copy of each record into a ring of
 // fresh memory, allocated like the cache's buffer.
 double FloorInputCopies(const Recording& r, size_t ringBytes) {
@@ -525,29 +548,58 @@ struct FreshMemory {
   FreshMemory& operator=(const FreshMemory&) = delete;
 };
 
+// FloorInputCopies into memory allocated as the cache's (2 MiB pages asked
+// for from 8 MiB on).
+double FloorCacheLikeCopies(const Recording& r, size_t ringBytes) {
+  FreshMemory ring(ringBytes + 100, true);
+  size_t at = 0;
+  double total = 0;
+  for (const Frame& frame : r.frames) {
+    if (at + frame.length > ringBytes) at = 0;
+    auto a = Clock::now();
+    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+    auto b = Clock::now();
+    total += Seconds(a, b);
+    at += frame.length;
+  }
+  if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+  return total;
+}
+
 // The two parts of the work of "write end to end" at once: the format's
 // pattern on this thread, and on a second thread the host's copies of every
 // record into fresh memory of the cache's size (allocated, filled, freed).
-// The wall time until both are done.
-double FloorPatternWithCopies(const std::string& path, const Recording& r,
+struct AtOnce {
+  double pattern = 0;  // the pattern's own time, the copies running beside it
+  double copies = 0;   // the copies' own time
+};
+AtOnce FloorPatternWithCopies(const std::string& path, const Recording& r,
                               const std::vector<uint8_t>& fileBytes, size_t ringBytes, bool huge) {
+  // The old files go first, as in the pattern alone: their pages are free
+  // before either thread starts.
+  ::unlink(path.c_str());
+  ::unlink((path + ".idx0").c_str());
+  AtOnce result;
   std::atomic<bool> go{false};
   std::thread copier([&] {
     while (!go.load()) std::this_thread::yield();
-    FreshMemory ring(ringBytes + 100, huge);
-    size_t at = 0;
-    for (const Frame& frame : r.frames) {
-      if (at + frame.length > ringBytes) at = 0;
-      std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
-      at += frame.length;
+    auto t0 = Clock::now();
+    {
+      FreshMemory ring(ringBytes + 100, huge);
+      size_t at = 0;
+      for (const Frame& frame : r.frames) {
+        if (at + frame.length > ringBytes) at = 0;
+        std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+        at += frame.length;
+      }
+      if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
     }
-    if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+    result.copies = Seconds(t0, Clock::now());
   });
-  auto t0 = Clock::now();
   go = true;
-  FloorWritePattern(path, r, fileBytes);
+  result.pattern = FloorWritePattern(path, r, fileBytes);
   copier.join();
-  return Seconds(t0, Clock::now());
+  return result;
 }
 
 // The host's copies into a ring of `ringBytes` while a second thread takes
@@ -726,6 +778,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-out.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
+    const std::string aloneOut = dir + "/" + r.name + "-alone.mp6";
     const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
     Row row = MakeRow("write end to end, cache holding the stream", r.name,
             "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
@@ -734,19 +787,22 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, cache holding the stream", r.name,
              "memcpy of the record", "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
-    // The pattern and the host's copies into fresh memory at once (2 MiB
-    // pages as the cache asks for them, and 4 KiB pages): the library's
-    // time over these, per round, for the note.
-    std::vector<double> atOnceHuge, atOnceSmall, oursOverHuge, oursOverSmall;
+    // Parts of the row's cost, for the note: the pattern and the host's
+    // copies into fresh memory at once on two threads (2 MiB pages as the
+    // cache asks for them, and 4 KiB pages), each part's own time; and the
+    // library's writer thread alone, draining a cache filled beforehand.
+    std::vector<double> hugePattern, hugeCopies, smallPattern, smallCopies, alone, aloneOverPattern;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
+      double writerAlone = 0;
       auto ours = [&] {
         WriteResult w = WriteThroughLibrary(r, out, cache);
         if (!w.complete) Fail("the writer dropped frames with a cache holding the stream");
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
+        writerAlone = WriterThreadAlone(r, aloneOut, cache);
       };
-      double huge = 0, small = 0;
+      AtOnce huge, small;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
@@ -763,16 +819,25 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       host.samples.push_back(h);
-      atOnceHuge.push_back(huge);
-      atOnceSmall.push_back(small);
-      oursOverHuge.push_back(s.ours / huge);
-      oursOverSmall.push_back(s.ours / small);
+      hugePattern.push_back(huge.pattern);
+      hugeCopies.push_back(huge.copies);
+      smallPattern.push_back(small.pattern);
+      smallCopies.push_back(small.copies);
+      alone.push_back(writerAlone);
+      aloneOverPattern.push_back(writerAlone / s.aux);
     }
-    row.note = "pattern + the host's copies into fresh memory at once, 2 threads: 2 MiB pages " +
-               Fmt(4, Median(atOnceHuge)) + " s (library / that " + RatioCell(oursOverHuge) +
-               "), 4 KiB pages " + Fmt(4, Median(atOnceSmall)) + " s (library / that " +
-               RatioCell(oursOverSmall) + ")";
+    auto range = [](const std::vector<double>& v) {
+      auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return Fmt(4, Median(v)) + " s (" + Fmt(4, *lo) + "-" + Fmt(4, *hi) + ")";
+    };
+    row.note = "the pattern and the host's copies into fresh memory at once on 2 threads, each part's "
+               "time: 2 MiB pages pattern " + range(hugePattern) + ", copies " + range(hugeCopies) +
+               "; 4 KiB pages pattern " + range(smallPattern) + ", copies " + range(smallCopies) +
+               "; the library's writer thread alone (cache filled first, StartWrite to the closed "
+               "file) " + range(alone) + ", over the pattern " + RatioCell(aloneOverPattern);
     if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
+    if (ReadWhole(aloneOut) != files[d].containerBytes) Fail("the file of the writer alone differs");
+    ::unlink(aloneOut.c_str());
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
     rows.push_back(row);
@@ -946,7 +1011,9 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
     // What the machine gives 16 hosts at once: their memcpy floors together
     // against one alone.
-    std::vector<double> copyScaling, beyondCopies;
+    // The same with the copies into memory allocated as the cache's (2 MiB
+    // pages), and the library's scaling over either.
+    std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
     for (int round = 0; round < rounds; ++round) {
       Sample s;
       {
@@ -958,6 +1025,14 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         double sum = 0;
         for (double c : costs) sum += c;
         copyScaling.push_back(sum / 16 / alone);
+        const double hugeAlone = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+        });
+        sum = 0;
+        for (double c : costs) sum += c;
+        hugeScaling.push_back(sum / 16 / hugeAlone);
+        hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
       }
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
@@ -982,10 +1057,14 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
+      beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
     }
     for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
     row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
-               "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies);
+               "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
+               "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
+               " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
+               "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge);
     rows.push_back(row);
   }
 
