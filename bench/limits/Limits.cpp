@@ -566,6 +566,19 @@ double FloorCacheLikeCopies(const Recording& r, size_t ringBytes) {
   return total;
 }
 
+// One host's copies with a file writer beside it: FloorCacheLikeCopies on
+// this thread while a second thread writes the recording's file with the
+// format's pattern to `path`. The copies' time.
+double FloorCopiesBesideWriter(const Recording& r, size_t ringBytes, const std::string& path,
+                               const std::vector<uint8_t>& fileBytes) {
+  ::unlink(path.c_str());
+  ::unlink((path + ".idx0").c_str());
+  std::thread writer([&] { FloorWritePattern(path, r, fileBytes); });
+  const double copies = FloorCacheLikeCopies(r, ringBytes);
+  writer.join();
+  return copies;
+}
+
 // The two parts of the work of "write end to end" at once: the format's
 // pattern on this thread, and on a second thread the host's copies of every
 // record into fresh memory of the cache's size (allocated, filled, freed).
@@ -1014,6 +1027,22 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     // The same with the copies into memory allocated as the cache's (2 MiB
     // pages), and the library's scaling over either.
     std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
+    // And each host's copies with a thread beside it that writes the
+    // recording's file (the format's pattern): 16 such pairs at once (32
+    // threads, as 16 writers make) against one pair alone.
+    std::vector<double> pairScaling, beyondPairs, pairMany;
+    std::vector<uint8_t> partFile;
+    {
+      jq::CContainerWriter writer;
+      const std::string path = dir + "/part.mp6";
+      if (writer.Open(path.c_str()) != 1) Fail("cannot write " + path);
+      writer.WriteHeader(part.bytes.data(), part.frames[0].length, 2, 0);
+      uint32_t bytes = 0;
+      for (const Frame& frame : part.frames) writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
+      writer.Finalize();
+      partFile = ReadWhole(path);
+      ::unlink(path.c_str());
+    }
     for (int round = 0; round < rounds; ++round) {
       Sample s;
       {
@@ -1033,6 +1062,15 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         for (double c : costs) sum += c;
         hugeScaling.push_back(sum / 16 / hugeAlone);
         hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
+        const double pairAlone = FloorCopiesBesideWriter(part, static_cast<size_t>(cache), dir + "/p0.mp6", partFile);
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] = FloorCopiesBesideWriter(
+              part, static_cast<size_t>(cache), dir + "/p" + std::to_string(i) + ".mp6", partFile);
+        });
+        sum = 0;
+        for (double c : costs) sum += c;
+        pairScaling.push_back(sum / 16 / pairAlone);
+        pairMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
       }
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
@@ -1058,13 +1096,20 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       row.samples.push_back(s);
       beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
       beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
+      beyondPairs.push_back(s.ours / s.floor / pairScaling.back());
     }
-    for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+    for (int i = 0; i < 16; ++i) {
+      ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+      ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
+    }
     row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
                "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
                "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
                " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
-               "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge);
+               "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge) +
+               "; 2 MiB-page copies each with a pattern-writing thread beside it: 16 pairs at once " +
+               Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 pair alone " +
+               Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
     rows.push_back(row);
   }
 
