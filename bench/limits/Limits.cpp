@@ -566,17 +566,75 @@ double FloorCacheLikeCopies(const Recording& r, size_t ringBytes) {
   return total;
 }
 
-// One host's copies with a file writer beside it: FloorCacheLikeCopies on
-// this thread while a second thread writes the recording's file with the
-// format's pattern to `path`. The copies' time.
-double FloorCopiesBesideWriter(const Recording& r, size_t ringBytes, const std::string& path,
-                               const std::vector<uint8_t>& fileBytes) {
+// The least a writer with a thread of its own can do: the host copies each
+// record into fresh memory allocated as the cache's (it must hold the whole
+// stream) and publishes it; a second thread writes the records from there
+// as they come, in the format's pattern (the data up to each group of 20
+// entries, then the group to the sidecar; at the end the rest, the index
+// and the header), with write(2) straight from that memory. No lock, event
+// or buffer copy. `wall`: allocation to the closed files and the memory
+// freed; `host`: the host's time inside its copies, per record.
+struct TwoThreads {
+  double wall = 0;
+  double host = 0;
+};
+TwoThreads FloorTwoThreadWriter(const Recording& r, const std::vector<uint8_t>& fileBytes,
+                                const std::string& path, size_t ringBytes) {
+  if (r.bytes.size() > ringBytes) Fail("the two-thread floor needs room for the whole stream");
+  const std::string sidecar = path + ".idx0";
   ::unlink(path.c_str());
-  ::unlink((path + ".idx0").c_str());
-  std::thread writer([&] { FloorWritePattern(path, r, fileBytes); });
-  const double copies = FloorCacheLikeCopies(r, ringBytes);
-  writer.join();
-  return copies;
+  ::unlink(sidecar.c_str());
+  auto writeAll = [](int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd, p, n);
+      if (k <= 0) Fail("write");
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+  };
+  TwoThreads result;
+  auto t0 = Clock::now();
+  {
+    FreshMemory ring(ringBytes + 100, true);
+    std::atomic<size_t> published{0};
+    std::thread writer([&] {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int sd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || sd < 0) Fail("create " + path);
+      writeAll(fd, fileBytes.data(), kDataStart);
+      const uint8_t* index = fileBytes.data() + kDataStart + r.bytes.size();
+      size_t pending = 0;
+      size_t upTo = 0;
+      for (size_t i = 0; i < r.frames.size(); ++i) {
+        while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        if (i >= 20 && i % 20 == 0) {
+          writeAll(fd, ring.data + pending, upTo - pending);
+          pending = upTo;
+          writeAll(sd, index + (i - 20) * 8, 160);
+        }
+        upTo += r.frames[i].length;
+      }
+      writeAll(fd, ring.data + pending, upTo - pending);
+      writeAll(fd, index, r.frames.size() * 8);
+      if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
+      ::close(fd);
+      ::close(sd);
+      ::unlink(sidecar.c_str());
+    });
+    double host = 0;
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+      const Frame& frame = r.frames[i];
+      auto a = Clock::now();
+      std::memcpy(ring.data + frame.offset, r.bytes.data() + frame.offset, frame.length);
+      auto b = Clock::now();
+      host += Seconds(a, b);
+      published.store(i + 1, std::memory_order_release);
+    }
+    writer.join();
+    result.host = host / static_cast<double>(r.frames.size());
+  }
+  result.wall = Seconds(t0, Clock::now());
+  return result;
 }
 
 // The two parts of the work of "write end to end" at once: the format's
@@ -805,6 +863,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     // cache asks for them, and 4 KiB pages), each part's own time; and the
     // library's writer thread alone, draining a cache filled beforehand.
     std::vector<double> hugePattern, hugeCopies, smallPattern, smallCopies, alone, aloneOverPattern;
+    // And the two-thread floor: the least a writer thread and its host do.
+    std::vector<double> twoThreads, oursOverTwo;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
       double writerAlone = 0;
@@ -816,12 +876,14 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         writerAlone = WriterThreadAlone(r, aloneOut, cache);
       };
       AtOnce huge, small;
+      TwoThreads two;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         h.floor = FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
         huge = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), true);
         small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), false);
+        two = FloorTwoThreadWriter(r, files[d].containerBytes, floorOut, static_cast<size_t>(cache));
       };
       if (round % 2 == 0) {
         floors();
@@ -838,6 +900,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       smallCopies.push_back(small.copies);
       alone.push_back(writerAlone);
       aloneOverPattern.push_back(writerAlone / s.aux);
+      twoThreads.push_back(two.wall);
+      oursOverTwo.push_back(s.ours / two.wall);
     }
     auto range = [](const std::vector<double>& v) {
       auto [lo, hi] = std::minmax_element(v.begin(), v.end());
@@ -847,7 +911,10 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
                "time: 2 MiB pages pattern " + range(hugePattern) + ", copies " + range(hugeCopies) +
                "; 4 KiB pages pattern " + range(smallPattern) + ", copies " + range(smallCopies) +
                "; the library's writer thread alone (cache filled first, StartWrite to the closed "
-               "file) " + range(alone) + ", over the pattern " + RatioCell(aloneOverPattern);
+               "file) " + range(alone) + ", over the pattern " + RatioCell(aloneOverPattern) +
+               "; two-thread floor (the host's copies into fresh 2 MiB-page memory, a second thread "
+               "writing from it in the pattern as they come) " + range(twoThreads) +
+               ", library / that " + RatioCell(oursOverTwo);
     if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
     if (ReadWhole(aloneOut) != files[d].containerBytes) Fail("the file of the writer alone differs");
     ::unlink(aloneOut.c_str());
@@ -1027,9 +1094,9 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     // The same with the copies into memory allocated as the cache's (2 MiB
     // pages), and the library's scaling over either.
     std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
-    // And each host's copies with a thread beside it that writes the
-    // recording's file (the format's pattern): 16 such pairs at once (32
-    // threads, as 16 writers make) against one pair alone.
+    // And the two-thread floor (a host copying into fresh memory, a thread
+    // writing from it in the format's pattern): 16 at once (32 threads, as
+    // 16 writers make) against one alone, the hosts' cost per record.
     std::vector<double> pairScaling, beyondPairs, pairMany;
     std::vector<uint8_t> partFile;
     {
@@ -1062,15 +1129,17 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         for (double c : costs) sum += c;
         hugeScaling.push_back(sum / 16 / hugeAlone);
         hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
-        const double pairAlone = FloorCopiesBesideWriter(part, static_cast<size_t>(cache), dir + "/p0.mp6", partFile);
+        const double pairAlone =
+            FloorTwoThreadWriter(part, partFile, dir + "/p0.mp6", static_cast<size_t>(cache)).host;
         Concurrently(16, [&](int i) {
-          costs[static_cast<size_t>(i)] = FloorCopiesBesideWriter(
-              part, static_cast<size_t>(cache), dir + "/p" + std::to_string(i) + ".mp6", partFile);
+          costs[static_cast<size_t>(i)] =
+              FloorTwoThreadWriter(part, partFile, dir + "/p" + std::to_string(i) + ".mp6",
+                                   static_cast<size_t>(cache)).host;
         });
         sum = 0;
         for (double c : costs) sum += c;
         pairScaling.push_back(sum / 16 / pairAlone);
-        pairMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
+        pairMany.push_back(sum / 16);
       }
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
@@ -1107,8 +1176,9 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
                "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
                " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
                "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge) +
-               "; 2 MiB-page copies each with a pattern-writing thread beside it: 16 pairs at once " +
-               Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 pair alone " +
+               "; two-thread floors (host copies into fresh 2 MiB-page memory, a thread writing from "
+               "it in the pattern): 16 at once " +
+               Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 alone " +
                Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
     rows.push_back(row);
   }
