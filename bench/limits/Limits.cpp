@@ -720,6 +720,43 @@ double FloorChasedCopies(const Recording& r, size_t ringBytes, size_t backlog) {
   return total / static_cast<double>(r.frames.size());
 }
 
+// Confines the calling thread (and the threads it starts meanwhile, which
+// inherit the mask) to two CPUs, so that a host and the one thread it hands
+// its frames to run on two distinct CPUs; the old mask comes back at the
+// end. Does nothing where the system has no such call.
+class TwoCpus {
+ public:
+  TwoCpus() {
+#if defined(__linux__)
+    if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &two);
+        ++found;
+      }
+    }
+    active_ = found == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+#endif
+  }
+  ~TwoCpus() {
+#if defined(__linux__)
+    if (active_) sched_setaffinity(0, sizeof old_, &old_);
+#endif
+  }
+  bool active() const { return active_; }
+  TwoCpus(const TwoCpus&) = delete;
+  TwoCpus& operator=(const TwoCpus&) = delete;
+
+ private:
+#if defined(__linux__)
+  cpu_set_t old_;
+#endif
+  bool active_ = false;
+};
+
 size_t ReadForward(const std::string& path) {
   JQReaderHandle reader = JQFile_InitReader();
   const char* paths[] = {path.c_str()};
@@ -936,8 +973,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, paced", r.name, "memcpy of the record",
              "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
-    // The host's copies with a second thread reading the ring behind it.
-    std::vector<double> chasedCosts, oursOverChased;
+    // The host's copies with a second thread reading the ring behind it;
+    // and the library and that floor again with the host confined to two
+    // CPUs (its writer thread, or the reading thread, then runs on the
+    // other one), beside a plain memcpy on them.
+    std::vector<double> chasedCosts, oursOverChased, pinnedOurs, pinnedChased, pinnedCopies;
+    bool pinned = false;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
       auto ours = [&] {
@@ -964,10 +1005,33 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       host.samples.push_back(h);
       chasedCosts.push_back(chased);
       oursOverChased.push_back(h.ours / (1.5 * chased + 150e-9));
+      {
+        TwoCpus cpus;
+        pinned = cpus.active();
+        const double frames = static_cast<double>(r.frames.size());
+        double lib = 0, floor = 0;
+        auto library = [&] { lib = WriteThroughLibrary(r, out, 0).inputTime / frames; };
+        auto reading = [&] { floor = FloorChasedCopies(r, 512000, 512000 / 2); };
+        if (round % 2 == 0) {
+          reading();
+          library();
+        } else {
+          library();
+          reading();
+        }
+        pinnedOurs.push_back(lib);
+        pinnedChased.push_back(floor);
+        pinnedCopies.push_back(FloorInputCopies(r, 512000) / frames);
+      }
     }
     host.note = "memcpy with a second thread taking each record out 256 KB behind: " +
                 Fmt(3, Median(chasedCosts) * 1e6) + " us; library / (1.5 x that + 150 ns): " +
                 Fmt(2, Median(oursOverChased));
+    if (pinned) {
+      host.note += "; host confined to 2 CPUs: memcpy " + Fmt(3, Median(pinnedCopies) * 1e6) +
+                   " us, with the reading thread " + Fmt(3, Median(pinnedChased) * 1e6) +
+                   " us, library " + Fmt(3, Median(pinnedOurs) * 1e6) + " us";
+    }
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
     rows.push_back(row);
