@@ -1162,6 +1162,9 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     // writing from it in the format's pattern): 16 at once (32 threads, as
     // 16 writers make) against one alone, the hosts' cost per record.
     std::vector<double> pairScaling, beyondPairs, pairMany;
+    // The throughput side: one writer's time from InitWriter to its closed
+    // file, and the wall time until all 16 files are closed.
+    std::vector<double> oneWall, sixteenWall;
     std::vector<uint8_t> partFile;
     {
       jq::CContainerWriter writer;
@@ -1205,13 +1208,15 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         pairScaling.push_back(sum / 16 / pairAlone);
         pairMany.push_back(sum / 16);
       }
+      double oneTotal = 0, manyWall = 0;
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
         s.floor = w.inputTime / static_cast<double>(part.frames.size());
+        oneTotal = w.total;
       };
       auto many = [&] {
         std::vector<double> costs(16);
-        Concurrently(16, [&](int i) {
+        manyWall = Concurrently(16, [&](int i) {
           WriteResult w = WriteThroughLibrary(part, dir + "/w" + std::to_string(i) + ".mp6", cache);
           costs[static_cast<size_t>(i)] = w.inputTime / static_cast<double>(part.frames.size());
         });
@@ -1228,6 +1233,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
+      oneWall.push_back(oneTotal);
+      sixteenWall.push_back(manyWall);
       beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
       beyondPairs.push_back(s.ours / s.floor / pairScaling.back());
     }
@@ -1235,7 +1242,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
       ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
     }
-    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
+    row.note = "16 files closed after " + Fmt(4, Median(sixteenWall)) + " s, 1 writer's file after " +
+               Fmt(4, Median(oneWall)) + " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
                "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
                "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
                " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
