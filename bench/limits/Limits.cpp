@@ -12,6 +12,7 @@
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -484,6 +485,29 @@ WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int
   return result;
 }
 
+// The writer thread alone: every record queued into a cache that holds the
+// stream before StartWrite (frames queued before the first start wait for
+// it), then StartWrite and StopWrite; the time from StartWrite to the
+// closed file.
+double WriterThreadAlone(const Recording& r, const std::string& path, int32_t cacheBytes) {
+  ::unlink(path.c_str());
+  Closed closed;
+  JQWriterHandle writer = JQFile_InitWriter();
+  JQFile_SetCacheBufferSize(writer, cacheBytes);
+  JQFile_RegWriteFileCB(writer, &Closed::Callback, reinterpret_cast<uintptr_t>(&closed));
+  for (const Frame& frame : r.frames) {
+    JQFile_InputFrame(writer, r.bytes.data() + frame.offset, static_cast<int32_t>(frame.length), 2);
+  }
+  auto t0 = Clock::now();
+  JQFile_StartWrite(writer, path.c_str());
+  JQFile_StopWrite(writer);
+  closed.Wait();
+  const double t = Seconds(t0, Clock::now());
+  JQFile_ReleaseWriter(writer);
+  if (closed.status != 2 || closed.bytes != kDataStart + r.bytes.size()) Fail("the writer alone lost frames");
+  return t;
+}
+
 // The host's floor for InputFrame: a copy of each record into a ring of
 // fresh memory, allocated like the cache's buffer.
 double FloorInputCopies(const Recording& r, size_t ringBytes) {
@@ -501,6 +525,237 @@ double FloorInputCopies(const Recording& r, size_t ringBytes) {
   if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
   return total;
 }
+
+// Decompositions of a row's cost (shown in its note, never its ratio).
+
+// Fresh memory allocated as the writer's cache allocates its buffer: blocks
+// of 8 MiB or more on a 2 MiB boundary with huge pages asked for; 4 KiB
+// pages when `huge` is false.
+struct FreshMemory {
+  uint8_t* data = nullptr;
+  FreshMemory(size_t size, bool huge) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    huge = huge && size >= (size_t{8} << 20);
+    void* p = nullptr;
+    if (posix_memalign(&p, huge ? kHugePage : 4096, size == 0 ? 1 : size) != 0) Fail("out of memory");
+#if defined(MADV_HUGEPAGE)
+    if (huge) ::madvise(p, size - size % kHugePage, MADV_HUGEPAGE);
+#endif
+    data = static_cast<uint8_t*>(p);
+  }
+  ~FreshMemory() { std::free(data); }
+  FreshMemory(const FreshMemory&) = delete;
+  FreshMemory& operator=(const FreshMemory&) = delete;
+};
+
+// FloorInputCopies into memory allocated as the cache's (2 MiB pages asked
+// for from 8 MiB on).
+double FloorCacheLikeCopies(const Recording& r, size_t ringBytes) {
+  FreshMemory ring(ringBytes + 100, true);
+  size_t at = 0;
+  double total = 0;
+  for (const Frame& frame : r.frames) {
+    if (at + frame.length > ringBytes) at = 0;
+    auto a = Clock::now();
+    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+    auto b = Clock::now();
+    total += Seconds(a, b);
+    at += frame.length;
+  }
+  if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+  return total;
+}
+
+// The least a writer with a thread of its own can do: the host copies each
+// record into fresh memory allocated as the cache's (it must hold the whole
+// stream) and publishes it; a second thread writes the records from there
+// as they come, in the format's pattern (the data up to each group of 20
+// entries, then the group to the sidecar; at the end the rest, the index
+// and the header), with write(2) straight from that memory. No lock, event
+// or buffer copy. `wall`: allocation to the closed files and the memory
+// freed; `host`: the host's time inside its copies, per record.
+struct TwoThreads {
+  double wall = 0;
+  double host = 0;
+};
+TwoThreads FloorTwoThreadWriter(const Recording& r, const std::vector<uint8_t>& fileBytes,
+                                const std::string& path, size_t ringBytes) {
+  if (r.bytes.size() > ringBytes) Fail("the two-thread floor needs room for the whole stream");
+  const std::string sidecar = path + ".idx0";
+  ::unlink(path.c_str());
+  ::unlink(sidecar.c_str());
+  auto writeAll = [](int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::write(fd, p, n);
+      if (k <= 0) Fail("write");
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+  };
+  TwoThreads result;
+  auto t0 = Clock::now();
+  {
+    FreshMemory ring(ringBytes + 100, true);
+    std::atomic<size_t> published{0};
+    std::thread writer([&] {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int sd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || sd < 0) Fail("create " + path);
+      writeAll(fd, fileBytes.data(), kDataStart);
+      const uint8_t* index = fileBytes.data() + kDataStart + r.bytes.size();
+      size_t pending = 0;
+      size_t upTo = 0;
+      for (size_t i = 0; i < r.frames.size(); ++i) {
+        while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+        if (i >= 20 && i % 20 == 0) {
+          writeAll(fd, ring.data + pending, upTo - pending);
+          pending = upTo;
+          writeAll(sd, index + (i - 20) * 8, 160);
+        }
+        upTo += r.frames[i].length;
+      }
+      writeAll(fd, ring.data + pending, upTo - pending);
+      writeAll(fd, index, r.frames.size() * 8);
+      if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
+      ::close(fd);
+      ::close(sd);
+      ::unlink(sidecar.c_str());
+    });
+    double host = 0;
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+      const Frame& frame = r.frames[i];
+      auto a = Clock::now();
+      std::memcpy(ring.data + frame.offset, r.bytes.data() + frame.offset, frame.length);
+      auto b = Clock::now();
+      host += Seconds(a, b);
+      published.store(i + 1, std::memory_order_release);
+    }
+    writer.join();
+    result.host = host / static_cast<double>(r.frames.size());
+  }
+  result.wall = Seconds(t0, Clock::now());
+  return result;
+}
+
+// The two parts of the work of "write end to end" at once: the format's
+// pattern on this thread, and on a second thread the host's copies of every
+// record into fresh memory of the cache's size (allocated, filled, freed).
+struct AtOnce {
+  double pattern = 0;  // the pattern's own time, the copies running beside it
+  double copies = 0;   // the copies' own time
+};
+AtOnce FloorPatternWithCopies(const std::string& path, const Recording& r,
+                              const std::vector<uint8_t>& fileBytes, size_t ringBytes, bool huge) {
+  // The old files go first, as in the pattern alone: their pages are free
+  // before either thread starts.
+  ::unlink(path.c_str());
+  ::unlink((path + ".idx0").c_str());
+  AtOnce result;
+  std::atomic<bool> go{false};
+  std::thread copier([&] {
+    while (!go.load()) std::this_thread::yield();
+    auto t0 = Clock::now();
+    {
+      FreshMemory ring(ringBytes + 100, huge);
+      size_t at = 0;
+      for (const Frame& frame : r.frames) {
+        if (at + frame.length > ringBytes) at = 0;
+        std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+        at += frame.length;
+      }
+      if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
+    }
+    result.copies = Seconds(t0, Clock::now());
+  });
+  go = true;
+  result.pattern = FloorWritePattern(path, r, fileBytes);
+  copier.join();
+  return result;
+}
+
+// The host's copies into a ring of `ringBytes` while a second thread takes
+// each record out of the ring (a copy into a 256 KiB buffer, as a writer
+// gathers its writes), the host keeping its backlog at most `backlog`
+// bytes, polling the other thread's progress with sched_yield as the paced
+// host does. The hand-over of the ring's lines from core to core is in it;
+// no lock, event or system call of the library. The host's time inside its
+// copies, per record.
+double FloorChasedCopies(const Recording& r, size_t ringBytes, size_t backlog) {
+  FreshMemory ring(ringBytes + 100, false);
+  std::vector<uint32_t> placed(r.frames.size());
+  std::atomic<size_t> published{0};  // records copied in
+  std::atomic<uint64_t> taken{0};    // bytes copied out
+  std::thread reader([&] {
+    FreshMemory out(kChunk, false);
+    size_t fill = 0;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+      while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
+      const uint32_t length = r.frames[i].length;
+      if (fill + length > kChunk) fill = 0;
+      std::memcpy(out.data + fill, ring.data + placed[i], length);
+      fill += length;
+      bytes += length;
+      taken.store(bytes, std::memory_order_release);
+    }
+    if (out.data[fill / 2] == 0xEE) std::puts("");
+  });
+  size_t at = 0;
+  uint64_t queued = 0;
+  double total = 0;
+  for (size_t i = 0; i < r.frames.size(); ++i) {
+    const Frame& frame = r.frames[i];
+    while (queued + frame.length - taken.load(std::memory_order_acquire) > backlog) sched_yield();
+    if (at + frame.length > ringBytes) at = 0;
+    auto a = Clock::now();
+    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
+    auto b = Clock::now();
+    total += Seconds(a, b);
+    placed[i] = static_cast<uint32_t>(at);
+    published.store(i + 1, std::memory_order_release);
+    at += frame.length;
+    queued += frame.length;
+  }
+  reader.join();
+  return total / static_cast<double>(r.frames.size());
+}
+
+// Confines the calling thread (and the threads it starts meanwhile, which
+// inherit the mask) to two CPUs, so that a host and the one thread it hands
+// its frames to run on two distinct CPUs; the old mask comes back at the
+// end. Does nothing where the system has no such call.
+class TwoCpus {
+ public:
+  TwoCpus() {
+#if defined(__linux__)
+    if (sched_getaffinity(0, sizeof old_, &old_) != 0) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    int found = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &two);
+        ++found;
+      }
+    }
+    active_ = found == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+#endif
+  }
+  ~TwoCpus() {
+#if defined(__linux__)
+    if (active_) sched_setaffinity(0, sizeof old_, &old_);
+#endif
+  }
+  bool active() const { return active_; }
+  TwoCpus(const TwoCpus&) = delete;
+  TwoCpus& operator=(const TwoCpus&) = delete;
+
+ private:
+#if defined(__linux__)
+  cpu_set_t old_;
+#endif
+  bool active_ = false;
+};
 
 size_t ReadForward(const std::string& path) {
   JQReaderHandle reader = JQFile_InitReader();
@@ -657,6 +912,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-out.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
+    const std::string aloneOut = dir + "/" + r.name + "-alone.mp6";
     const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
     Row row = MakeRow("write end to end, cache holding the stream", r.name,
             "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
@@ -665,18 +921,32 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, cache holding the stream", r.name,
              "memcpy of the record", "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
+    // Parts of the row's cost, for the note: the pattern and the host's
+    // copies into fresh memory at once on two threads (2 MiB pages as the
+    // cache asks for them, and 4 KiB pages), each part's own time; and the
+    // library's writer thread alone, draining a cache filled beforehand.
+    std::vector<double> hugePattern, hugeCopies, smallPattern, smallCopies, alone, aloneOverPattern;
+    // And the two-thread floor: the least a writer thread and its host do.
+    std::vector<double> twoThreads, oursOverTwo;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
+      double writerAlone = 0;
       auto ours = [&] {
         WriteResult w = WriteThroughLibrary(r, out, cache);
         if (!w.complete) Fail("the writer dropped frames with a cache holding the stream");
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
+        writerAlone = WriterThreadAlone(r, aloneOut, cache);
       };
+      AtOnce huge, small;
+      TwoThreads two;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         h.floor = FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
+        huge = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), true);
+        small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), false);
+        two = FloorTwoThreadWriter(r, files[d].containerBytes, floorOut, static_cast<size_t>(cache));
       };
       if (round % 2 == 0) {
         floors();
@@ -687,8 +957,30 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       host.samples.push_back(h);
+      hugePattern.push_back(huge.pattern);
+      hugeCopies.push_back(huge.copies);
+      smallPattern.push_back(small.pattern);
+      smallCopies.push_back(small.copies);
+      alone.push_back(writerAlone);
+      aloneOverPattern.push_back(writerAlone / s.aux);
+      twoThreads.push_back(two.wall);
+      oursOverTwo.push_back(s.ours / two.wall);
     }
+    auto range = [](const std::vector<double>& v) {
+      auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      return Fmt(4, Median(v)) + " s (" + Fmt(4, *lo) + "-" + Fmt(4, *hi) + ")";
+    };
+    row.note = "the pattern and the host's copies into fresh memory at once on 2 threads, each part's "
+               "time: 2 MiB pages pattern " + range(hugePattern) + ", copies " + range(hugeCopies) +
+               "; 4 KiB pages pattern " + range(smallPattern) + ", copies " + range(smallCopies) +
+               "; the library's writer thread alone (cache filled first, StartWrite to the closed "
+               "file) " + range(alone) + ", over the pattern " + RatioCell(aloneOverPattern) +
+               "; two-thread floor (the host's copies into fresh 2 MiB-page memory, a second thread "
+               "writing from it in the pattern as they come) " + range(twoThreads) +
+               ", library / that " + RatioCell(oursOverTwo);
     if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
+    if (ReadWhole(aloneOut) != files[d].containerBytes) Fail("the file of the writer alone differs");
+    ::unlink(aloneOut.c_str());
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
     rows.push_back(row);
@@ -707,6 +999,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row host = MakeRow("host cost of InputFrame per record, paced", r.name, "memcpy of the record",
              "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
+    // The host's copies with a second thread reading the ring behind it;
+    // and the library and that floor again with the host confined to two
+    // CPUs (its writer thread, or the reading thread, then runs on the
+    // other one), beside a plain memcpy on them.
+    std::vector<double> chasedCosts, oursOverChased, pinnedOurs, pinnedChased, pinnedCopies;
+    bool pinned = false;
     for (int round = 0; round < rounds; ++round) {
       Sample s, h;
       auto ours = [&] {
@@ -715,10 +1013,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
       };
+      double chased = 0;
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         h.floor = FloorInputCopies(r, 512000) / static_cast<double>(r.frames.size());
+        chased = FloorChasedCopies(r, 512000, 512000 / 2);
       };
       if (round % 2 == 0) {
         floors();
@@ -729,6 +1029,34 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
       }
       row.samples.push_back(s);
       host.samples.push_back(h);
+      chasedCosts.push_back(chased);
+      oursOverChased.push_back(h.ours / (1.5 * chased + 150e-9));
+      {
+        TwoCpus cpus;
+        pinned = cpus.active();
+        const double frames = static_cast<double>(r.frames.size());
+        double lib = 0, floor = 0;
+        auto library = [&] { lib = WriteThroughLibrary(r, out, 0).inputTime / frames; };
+        auto reading = [&] { floor = FloorChasedCopies(r, 512000, 512000 / 2); };
+        if (round % 2 == 0) {
+          reading();
+          library();
+        } else {
+          library();
+          reading();
+        }
+        pinnedOurs.push_back(lib);
+        pinnedChased.push_back(floor);
+        pinnedCopies.push_back(FloorInputCopies(r, 512000) / frames);
+      }
+    }
+    host.note = "memcpy with a second thread taking each record out 256 KB behind: " +
+                Fmt(3, Median(chasedCosts) * 1e6) + " us; library / (1.5 x that + 150 ns): " +
+                Fmt(2, Median(oursOverChased));
+    if (pinned) {
+      host.note += "; host confined to 2 CPUs: memcpy " + Fmt(3, Median(pinnedCopies) * 1e6) +
+                   " us, with the reading thread " + Fmt(3, Median(pinnedChased) * 1e6) +
+                   " us, library " + Fmt(3, Median(pinnedOurs) * 1e6) + " us";
     }
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
@@ -853,7 +1181,28 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
     // What the machine gives 16 hosts at once: their memcpy floors together
     // against one alone.
-    std::vector<double> copyScaling;
+    // The same with the copies into memory allocated as the cache's (2 MiB
+    // pages), and the library's scaling over either.
+    std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
+    // And the two-thread floor (a host copying into fresh memory, a thread
+    // writing from it in the format's pattern): 16 at once (32 threads, as
+    // 16 writers make) against one alone, the hosts' cost per record.
+    std::vector<double> pairScaling, beyondPairs, pairMany;
+    // The throughput side: one writer's time from InitWriter to its closed
+    // file, and the wall time until all 16 files are closed.
+    std::vector<double> oneWall, sixteenWall;
+    std::vector<uint8_t> partFile;
+    {
+      jq::CContainerWriter writer;
+      const std::string path = dir + "/part.mp6";
+      if (writer.Open(path.c_str()) != 1) Fail("cannot write " + path);
+      writer.WriteHeader(part.bytes.data(), part.frames[0].length, 2, 0);
+      uint32_t bytes = 0;
+      for (const Frame& frame : part.frames) writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
+      writer.Finalize();
+      partFile = ReadWhole(path);
+      ::unlink(path.c_str());
+    }
     for (int round = 0; round < rounds; ++round) {
       Sample s;
       {
@@ -865,14 +1214,35 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         double sum = 0;
         for (double c : costs) sum += c;
         copyScaling.push_back(sum / 16 / alone);
+        const double hugeAlone = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+        });
+        sum = 0;
+        for (double c : costs) sum += c;
+        hugeScaling.push_back(sum / 16 / hugeAlone);
+        hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
+        const double pairAlone =
+            FloorTwoThreadWriter(part, partFile, dir + "/p0.mp6", static_cast<size_t>(cache)).host;
+        Concurrently(16, [&](int i) {
+          costs[static_cast<size_t>(i)] =
+              FloorTwoThreadWriter(part, partFile, dir + "/p" + std::to_string(i) + ".mp6",
+                                   static_cast<size_t>(cache)).host;
+        });
+        sum = 0;
+        for (double c : costs) sum += c;
+        pairScaling.push_back(sum / 16 / pairAlone);
+        pairMany.push_back(sum / 16);
       }
+      double oneTotal = 0, manyWall = 0;
       auto one = [&] {
         WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
         s.floor = w.inputTime / static_cast<double>(part.frames.size());
+        oneTotal = w.total;
       };
       auto many = [&] {
         std::vector<double> costs(16);
-        Concurrently(16, [&](int i) {
+        manyWall = Concurrently(16, [&](int i) {
           WriteResult w = WriteThroughLibrary(part, dir + "/w" + std::to_string(i) + ".mp6", cache);
           costs[static_cast<size_t>(i)] = w.inputTime / static_cast<double>(part.frames.size());
         });
@@ -888,9 +1258,26 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         one();
       }
       row.samples.push_back(s);
+      beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
+      oneWall.push_back(oneTotal);
+      sixteenWall.push_back(manyWall);
+      beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
+      beyondPairs.push_back(s.ours / s.floor / pairScaling.back());
     }
-    for (int i = 0; i < 16; ++i) ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
-    row.note = "16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) + "x";
+    for (int i = 0; i < 16; ++i) {
+      ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+      ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
+    }
+    row.note = "16 files closed after " + Fmt(4, Median(sixteenWall)) + " s, 1 writer's file after " +
+               Fmt(4, Median(oneWall)) + " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
+               "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
+               "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
+               " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
+               "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge) +
+               "; two-thread floors (host copies into fresh 2 MiB-page memory, a thread writing from "
+               "it in the pattern): 16 at once " +
+               Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 alone " +
+               Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
     rows.push_back(row);
   }
 
@@ -988,7 +1375,8 @@ void PrintRows(const std::string& label, const std::vector<Row>& rows, int round
         std::vector<double> vsGoal;
         for (const Sample& s : row.samples) vsGoal.push_back(s.ours / (1.5 * s.floor + 150e-9));
         ratioCell = RatioCell(ratios);
-        note = "library / (1.5 x memcpy + 150 ns): " + Fmt(2, Median(vsGoal));
+        note = "library / (1.5 x memcpy + 150 ns): " + Fmt(2, Median(vsGoal)) +
+               (row.note.empty() ? "" : "; " + row.note);
       }
     } else {
       floorCell = Fmt(4, Median(floors)) + " s";

@@ -78,7 +78,7 @@ int32_t CMediaWriter::StopWrite() {
 
 WriteInfo CMediaWriter::CurrentWriteInfo() const {
   WriteInfo info{};
-  info.bytesWritten = bytesWritten_.load();
+  info.bytesWritten = bytesWritten_.load(std::memory_order_acquire);
   return info;
 }
 
@@ -331,9 +331,11 @@ void CMediaWriter::Notify(int32_t status) {
 }
 
 bool CMediaWriter::AppendFrame(const Frame& frame) {
-  uint32_t bytes = bytesWritten_.load();
+  // Only this thread changes the count: a plain store publishes it (a host
+  // may poll it after every frame).
+  uint32_t bytes = bytesWritten_.load(std::memory_order_relaxed);
   const int32_t written = fileWriter_->Append(frame.data, frame.length, &bytes);
-  bytesWritten_ = bytes;
+  bytesWritten_.store(bytes, std::memory_order_release);
   return written >= 0 && static_cast<uint32_t>(written) == frame.length;
 }
 

@@ -160,7 +160,10 @@ class CMediaWriter {
   bool openFailed_ = false;
 
   // bytesWritten of the current file; the other words of WriteInfo are 0.
-  std::atomic<uint32_t> bytesWritten_{0};
+  // Written by the writer thread after every frame and read by a host that
+  // polls GetWriteInfo: on a cache line of its own, so that the polling does
+  // not take away the lines of the writer thread's other members.
+  alignas(64) std::atomic<uint32_t> bytesWritten_{0};
 };
 
 }  // namespace jq

@@ -68,6 +68,13 @@ int OpenRegular(const std::string& path, int flags) {
   return fd;
 }
 
+// True when the descriptor names a file of zero bytes; false also when its
+// size cannot be read (then the file is truncated as any other).
+bool IsEmpty(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
 enum class Claim { kTaken, kHeldByAnother, kUnknown };
 
 // A write lock of the whole file on the descriptor's open file description:
@@ -113,7 +120,12 @@ class CPosixFileSystem final : public CFileSystem {
       return nullptr;
     }
     // Truncated only under the claim: a repair in progress keeps its file.
-    if (mode == StreamMode::kCreate && ::ftruncate(fd, 0) != 0) {
+    // An empty file (the usual case: just created) is left alone. Some file
+    // systems take a truncation to zero for a file being replaced and then
+    // push all of its data to the device when it is closed (ext4 allocates
+    // and submits every delayed block inside close), which a recording
+    // written to a new file must not pay for.
+    if (mode == StreamMode::kCreate && !IsEmpty(fd) && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return nullptr;
     }
