@@ -508,24 +508,6 @@ double WriterThreadAlone(const Recording& r, const std::string& path, int32_t ca
   return t;
 }
 
-// The host's floor for InputFrame: a copy of each record into a ring of
-// fresh memory, allocated like the cache's buffer.
-double FloorInputCopies(const Recording& r, size_t ringBytes) {
-  Aligned ring(ringBytes + 100, false);
-  size_t at = 0;
-  double total = 0;
-  for (const Frame& frame : r.frames) {
-    if (at + frame.length > ringBytes) at = 0;
-    auto a = Clock::now();
-    std::memcpy(ring.data + at, r.bytes.data() + frame.offset, frame.length);
-    auto b = Clock::now();
-    total += Seconds(a, b);
-    at += frame.length;
-  }
-  if (ring.data[at / 2] == 0xEE) std::puts("");  // keeps the copies
-  return total;
-}
-
 // Decompositions of a row's cost (shown in its note, never its ratio).
 
 // Fresh memory allocated as the writer's cache allocates its buffer: blocks
@@ -548,10 +530,11 @@ struct FreshMemory {
   FreshMemory& operator=(const FreshMemory&) = delete;
 };
 
-// FloorInputCopies into memory allocated as the cache's (2 MiB pages asked
-// for from 8 MiB on).
-double FloorCacheLikeCopies(const Recording& r, size_t ringBytes) {
-  FreshMemory ring(ringBytes + 100, true);
+// The host's floor for InputFrame: a copy of each record into a ring of
+// fresh memory of `ringBytes`, with 4 KiB pages, or with `cacheLike` as the
+// cache's buffer is allocated (2 MiB pages asked for from 8 MiB on).
+double FloorInputCopies(const Recording& r, size_t ringBytes, bool cacheLike = false) {
+  FreshMemory ring(ringBytes + 100, cacheLike);
   size_t at = 0;
   double total = 0;
   for (const Frame& frame : r.frames) {
@@ -1214,9 +1197,9 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         double sum = 0;
         for (double c : costs) sum += c;
         copyScaling.push_back(sum / 16 / alone);
-        const double hugeAlone = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+        const double hugeAlone = FloorInputCopies(part, static_cast<size_t>(cache), true);
         Concurrently(16, [&](int i) {
-          costs[static_cast<size_t>(i)] = FloorCacheLikeCopies(part, static_cast<size_t>(cache));
+          costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache), true);
         });
         sum = 0;
         for (double c : costs) sum += c;
