@@ -48,8 +48,8 @@ constexpr uint32_t kMaxPayload = 3000;
 constexpr int kMaxBurst = 24;
 // Cache sizes that replace the buffer, per input; later ones are skipped
 // (a smaller size, which changes nothing, is always made). Each allocates a
-// fresh buffer of up to 1.5 MB, under the address sanitizer the dearest
-// call of a script; a grown cache and a fresh buffer of that size are two.
+// fresh buffer of up to 600 KB, the dearest call of a script; a grown cache
+// and a fresh buffer of that size are two.
 constexpr int kMaxNewBuffers = 2;
 constexpr int32_t kInitialCache = 512000;
 // At most 96 bursts of 24 records, and no more fillers than records.
