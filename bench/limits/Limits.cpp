@@ -368,46 +368,57 @@ double FloorWriteChunks(const std::string& path, const std::vector<uint8_t>& byt
   return Seconds(t0, t1);
 }
 
-// The container's own pattern: the header, then the frame data written up to
-// each group of 20 index entries, then that 160-byte group to the sidecar;
-// at the end the rest of the data, the index, the header again, and the
-// sidecar deleted.
-double FloorWritePattern(const std::string& path, const Recording& r,
-                         const std::vector<uint8_t>& fileBytes) {
+// write(2) of all `n` bytes at `p`.
+void WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::write(fd, p, n);
+    if (k <= 0) Fail("write");
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+}
+
+// The container's own pattern, with raw system calls: the header, then the
+// frame data (from `data`, the recording's records back to back) written up
+// to each group of 20 index entries, then that 160-byte group to the
+// sidecar; at the end the rest of the data, the index, the header again, and
+// the sidecar deleted. `ready(i)` returns once frame i may be counted.
+template <typename Ready>
+void WritePattern(const std::string& path, const Recording& r,
+                  const std::vector<uint8_t>& fileBytes, const uint8_t* data, Ready ready) {
   const std::string sidecar = path + ".idx0";
-  ::unlink(path.c_str());
-  ::unlink(sidecar.c_str());
-  auto writeAll = [](int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd, p, n);
-      if (k <= 0) Fail("write");
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-  };
-  auto t0 = Clock::now();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int sd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || sd < 0) Fail("create " + path);
-  writeAll(fd, fileBytes.data(), kDataStart);
-  const uint8_t* data = fileBytes.data() + kDataStart;
+  WriteAll(fd, fileBytes.data(), kDataStart);
   const uint8_t* index = fileBytes.data() + kDataStart + r.bytes.size();
   size_t pending = 0;  // data bytes written so far
   size_t upTo = 0;     // data bytes of the frames stored so far
   for (size_t i = 0; i < r.frames.size(); ++i) {
+    ready(i);
     if (i >= 20 && i % 20 == 0) {
-      writeAll(fd, data + pending, upTo - pending);
+      WriteAll(fd, data + pending, upTo - pending);
       pending = upTo;
-      writeAll(sd, index + (i - 20) * 8, 160);
+      WriteAll(sd, index + (i - 20) * 8, 160);
     }
     upTo += r.frames[i].length;
   }
-  writeAll(fd, data + pending, upTo - pending);
-  writeAll(fd, index, r.frames.size() * 8);
+  WriteAll(fd, data + pending, upTo - pending);
+  WriteAll(fd, index, r.frames.size() * 8);
   if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
   ::close(fd);
   ::close(sd);
   ::unlink(sidecar.c_str());
+}
+
+// The pattern from the finished file's bytes, timed from the opens to the
+// sidecar's deletion.
+double FloorWritePattern(const std::string& path, const Recording& r,
+                         const std::vector<uint8_t>& fileBytes) {
+  ::unlink(path.c_str());
+  ::unlink((path + ".idx0").c_str());
+  auto t0 = Clock::now();
+  WritePattern(path, r, fileBytes, fileBytes.data() + kDataStart, [](size_t) {});
   auto t1 = Clock::now();
   return Seconds(t0, t1);
 }
@@ -564,45 +575,17 @@ struct TwoThreads {
 TwoThreads FloorTwoThreadWriter(const Recording& r, const std::vector<uint8_t>& fileBytes,
                                 const std::string& path, size_t ringBytes) {
   if (r.bytes.size() > ringBytes) Fail("the two-thread floor needs room for the whole stream");
-  const std::string sidecar = path + ".idx0";
   ::unlink(path.c_str());
-  ::unlink(sidecar.c_str());
-  auto writeAll = [](int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::write(fd, p, n);
-      if (k <= 0) Fail("write");
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-  };
+  ::unlink((path + ".idx0").c_str());
   TwoThreads result;
   auto t0 = Clock::now();
   {
     FreshMemory ring(ringBytes + 100, true);
     std::atomic<size_t> published{0};
     std::thread writer([&] {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      int sd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || sd < 0) Fail("create " + path);
-      writeAll(fd, fileBytes.data(), kDataStart);
-      const uint8_t* index = fileBytes.data() + kDataStart + r.bytes.size();
-      size_t pending = 0;
-      size_t upTo = 0;
-      for (size_t i = 0; i < r.frames.size(); ++i) {
+      WritePattern(path, r, fileBytes, ring.data, [&](size_t i) {
         while (published.load(std::memory_order_acquire) <= i) std::this_thread::yield();
-        if (i >= 20 && i % 20 == 0) {
-          writeAll(fd, ring.data + pending, upTo - pending);
-          pending = upTo;
-          writeAll(sd, index + (i - 20) * 8, 160);
-        }
-        upTo += r.frames[i].length;
-      }
-      writeAll(fd, ring.data + pending, upTo - pending);
-      writeAll(fd, index, r.frames.size() * 8);
-      if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
-      ::close(fd);
-      ::close(sd);
-      ::unlink(sidecar.c_str());
+      });
     });
     double host = 0;
     for (size_t i = 0; i < r.frames.size(); ++i) {
