@@ -249,19 +249,26 @@ std::string RatioCell(const std::vector<double>& ratios) {
   return Fmt(2, Median(ratios)) + "x" + " (" + Fmt(2, *lo) + "-" + Fmt(2, *hi) + ")";
 }
 
+// Runs `floor` and `ours` of one round: the floor first in even rounds,
+// the library first in odd ones.
+template <typename Floor, typename Ours>
+void InRoundOrder(int round, Floor floor, Ours ours) {
+  if (round % 2 == 0) {
+    floor();
+    ours();
+  } else {
+    ours();
+    floor();
+  }
+}
+
 // Runs `ours` and `floor` once per round, alternating which goes first.
 template <typename Ours, typename Floor>
 std::vector<Sample> Paired(int rounds, Ours ours, Floor floor) {
   std::vector<Sample> samples;
   for (int round = 0; round < rounds; ++round) {
     Sample s;
-    if (round % 2 == 0) {
-      s.floor = floor();
-      s.ours = ours();
-    } else {
-      s.ours = ours();
-      s.floor = floor();
-    }
+    InRoundOrder(round, [&] { s.floor = floor(); }, [&] { s.ours = ours(); });
     samples.push_back(s);
   }
   return samples;
@@ -914,13 +921,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), false);
         two = FloorTwoThreadWriter(r, files[d].containerBytes, floorOut, static_cast<size_t>(cache));
       };
-      if (round % 2 == 0) {
-        floors();
-        ours();
-      } else {
-        ours();
-        floors();
-      }
+      InRoundOrder(round, floors, ours);
       row.samples.push_back(s);
       host.samples.push_back(h);
       hugePattern.push_back(huge.pattern);
@@ -986,13 +987,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         h.floor = FloorInputCopies(r, 512000) / static_cast<double>(r.frames.size());
         chased = FloorChasedCopies(r, 512000, 512000 / 2);
       };
-      if (round % 2 == 0) {
-        floors();
-        ours();
-      } else {
-        ours();
-        floors();
-      }
+      InRoundOrder(round, floors, ours);
       row.samples.push_back(s);
       host.samples.push_back(h);
       chasedCosts.push_back(chased);
@@ -1004,13 +999,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         double lib = 0, floor = 0;
         auto library = [&] { lib = WriteThroughLibrary(r, out, 0).inputTime / frames; };
         auto reading = [&] { floor = FloorChasedCopies(r, 512000, 512000 / 2); };
-        if (round % 2 == 0) {
-          reading();
-          library();
-        } else {
-          library();
-          reading();
-        }
+        InRoundOrder(round, reading, library);
         pinnedOurs.push_back(lib);
         pinnedChased.push_back(floor);
         pinnedCopies.push_back(FloorInputCopies(r, 512000) / frames);
@@ -1119,13 +1108,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
           FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
         });
       };
-      if (round % 2 == 0) {
-        floor();
-        ours();
-      } else {
-        ours();
-        floor();
-      }
+      InRoundOrder(round, floor, ours);
       row.samples.push_back(s);
     }
     // Total throughput of 16 over that of 4: 16 readers do 4 times the work.
@@ -1216,13 +1199,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         for (double c : costs) sum += c;
         s.ours = sum / 16;
       };
-      if (round % 2 == 0) {
-        one();
-        many();
-      } else {
-        many();
-        one();
-      }
+      InRoundOrder(round, one, many);
       row.samples.push_back(s);
       beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
       oneWall.push_back(oneTotal);
