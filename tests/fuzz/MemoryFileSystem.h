@@ -78,12 +78,6 @@ class CMemoryFile {
     }
     size_ = size;
   }
-  // The whole file, for a check.
-  std::vector<uint8_t> Bytes() const {
-    std::vector<uint8_t> out(static_cast<size_t>(size_));
-    ReadAt(0, out.data(), out.size());
-    return out;
-  }
 
  private:
   static constexpr size_t kBlock = 64 * 1024;
@@ -187,11 +181,6 @@ class CMemoryFileSystem final : public CFileSystem {
  public:
   void Put(const std::string& path, const uint8_t* data, size_t size) {
     files_[path] = std::make_shared<FileBytes>(data, size);
-  }
-  // The file's bytes are `bytes` itself, not a copy: what is written to the
-  // file changes them.
-  void Adopt(const std::string& path, std::shared_ptr<FileBytes> bytes) {
-    files_[path] = std::move(bytes);
   }
   // Null when there is no such file.
   const FileBytes* Find(const std::string& path) const {
