@@ -22,6 +22,28 @@
  *   peer. Every file is opened close-on-exec (not inheritable on Windows),
  *   so a child process started by the host keeps none of them open.
  * - The library never signals the host (no leases, no signal-driven I/O).
+ *
+ * Handles and threads:
+ * - A handle is an opaque value, not the address of anything the host may
+ *   use: test it against null, compare it with another handle, pass it
+ *   back; nothing else. A released handle is refused with -1 by every
+ *   function for ever, whatever is created later: a new handle never takes
+ *   its value. (Strictly: a handle names a slot of the library's table and
+ *   that slot's generation; a value can come back only after its slot has
+ *   been released 65,535 more times on 32-bit Windows, which takes some
+ *   16.7 million new handles at the soonest while at most 32,768 are alive
+ *   at once, or 4,294,967,295 more times on a 64-bit target.) On 32-bit Windows at most 65,536 handles are alive at
+ *   once; beyond that JQFile_InitReader and JQFile_InitWriter return null.
+ * - Every function may be called from any thread, on any handle. A call
+ *   keeps its handle's object alive until it returns. A release while other
+ *   threads are inside calls on the same handle makes every later call on it
+ *   answer -1, waits for the calls inside to return and then destroys the
+ *   object, so when the release returns the handle's files are closed (a
+ *   writer's file finalized). Of two releases of one handle one answers 0,
+ *   the other -1. What a call that overlapped the release handed out (a
+ *   frame's data) is invalid at once. A release must not be made from
+ *   inside a call on its own handle: a writer's callback never releases its
+ *   own writer.
  */
 #ifndef JQREADWRITERSDK_H_
 #define JQREADWRITERSDK_H_
@@ -107,10 +129,14 @@ typedef int32_t(JQ_CALL *WriteFileCallback)(const char *name, int32_t status,
 
 /* ---------------------------------------------------------------- reading */
 
-/* Creates a reader handle; null when memory is exhausted. */
+/* Creates a reader handle; null when memory is exhausted (or too many
+   handles are alive, see "Handles and threads"). */
 JQ_EXPORT JQReaderHandle JQ_CALL JQFile_InitReader(void);
 
-/* Closes whatever is open and destroys the handle. 0; -1 bad handle. */
+/*
+ * Closes whatever is open and destroys the handle, after the calls on it
+ * still running in other threads have returned. 0; -1 bad handle.
+ */
 JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
 
 /*
@@ -208,8 +234,9 @@ JQ_EXPORT JQWriterHandle JQ_CALL JQFile_InitWriter(void);
 
 /*
  * Stops the writer thread, finalizes the open file (no callback is made) and
- * destroys the handle; frames still queued are lost. Must not be called from
- * the handle's own callback. 0; -1 bad handle.
+ * destroys the handle, after the calls on it still running in other threads
+ * have returned; frames still queued are lost. Must not be called from the
+ * handle's own callback. 0; -1 bad handle.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer);
 

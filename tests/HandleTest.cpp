@@ -107,62 +107,125 @@ TEST(Handles, GetNextFrame2LeavesOutValuesOnFailure) {
   JQFile_ReleaseReader(reader);
 }
 
-// Objects that stand for handles in the registry tests: aligned, never
-// dereferenced by the registry.
+// Objects that stand for handles in the registry tests; the registry never
+// dereferences them.
 std::vector<std::unique_ptr<uint64_t>> Objects(size_t count) {
   std::vector<std::unique_ptr<uint64_t>> objects;
   for (size_t i = 0; i < count; ++i) objects.push_back(std::make_unique<uint64_t>(i));
   return objects;
 }
 
-TEST(HandleRegistry, GrowsAndForgetsReleasedHandles) {
+bool Enters(jq::HandleValue handle, jq::HandleKind kind) {
+  jq::CHandleCall call(handle, kind);
+  return call.object() != nullptr;
+}
+
+TEST(HandleRegistry, HandlesAreNumbersOfTheirOwnKind) {
   using jq::HandleKind;
-  auto objects = Objects(1000);  // far beyond the first table
+  auto objects = Objects(1000);  // beyond the first chunk of slots
+  std::vector<jq::HandleValue> handles;
   for (size_t i = 0; i < objects.size(); ++i) {
-    ASSERT_TRUE(jq::RegisterHandle(objects[i].get(), i % 2 ? HandleKind::kWriter : HandleKind::kReader));
+    handles.push_back(
+        jq::RegisterHandle(objects[i].get(), i % 2 ? HandleKind::kWriter : HandleKind::kReader));
+    ASSERT_NE(handles.back(), 0u);
+    EXPECT_NE(handles.back(), reinterpret_cast<jq::HandleValue>(objects[i].get()));
   }
   for (size_t i = 0; i < objects.size(); ++i) {
     const HandleKind kind = i % 2 ? HandleKind::kWriter : HandleKind::kReader;
     const HandleKind other = i % 2 ? HandleKind::kReader : HandleKind::kWriter;
-    EXPECT_TRUE(jq::IsLiveHandle(objects[i].get(), kind));
-    EXPECT_FALSE(jq::IsLiveHandle(objects[i].get(), other));
-    // An address inside a live object is no handle.
-    EXPECT_FALSE(jq::IsLiveHandle(reinterpret_cast<const uint8_t*>(objects[i].get()) + 1, kind));
-  }
-  // Release every other one, several rounds of register and release after.
-  for (size_t i = 0; i < objects.size(); i += 2) {
-    EXPECT_TRUE(jq::UnregisterHandle(objects[i].get(), HandleKind::kReader));
-    EXPECT_FALSE(jq::UnregisterHandle(objects[i].get(), HandleKind::kReader));
-  }
-  for (int round = 0; round < 5; ++round) {
-    auto more = Objects(300);
-    for (auto& o : more) ASSERT_TRUE(jq::RegisterHandle(o.get(), HandleKind::kReader));
-    for (auto& o : more) EXPECT_TRUE(jq::UnregisterHandle(o.get(), HandleKind::kReader));
-    for (auto& o : more) EXPECT_FALSE(jq::IsLiveHandle(o.get(), HandleKind::kReader));
+    jq::CHandleCall call(handles[i], kind);
+    EXPECT_EQ(call.object(), objects[i].get());
+    EXPECT_FALSE(Enters(handles[i], other));
+    // The object's address is no handle.
+    EXPECT_FALSE(Enters(reinterpret_cast<jq::HandleValue>(objects[i].get()), kind));
+    EXPECT_EQ(jq::UnregisterHandle(handles[i], other), nullptr);
   }
   for (size_t i = 0; i < objects.size(); ++i) {
-    EXPECT_EQ(jq::IsLiveHandle(objects[i].get(), HandleKind::kWriter), i % 2 == 1);
-    if (i % 2 == 1) {
-      EXPECT_TRUE(jq::UnregisterHandle(objects[i].get(), HandleKind::kWriter));
-    }
+    const HandleKind kind = i % 2 ? HandleKind::kWriter : HandleKind::kReader;
+    EXPECT_EQ(jq::UnregisterHandle(handles[i], kind), objects[i].get());
+    EXPECT_EQ(jq::UnregisterHandle(handles[i], kind), nullptr);
+    EXPECT_FALSE(Enters(handles[i], kind));
   }
 }
 
-// Checks on live handles run without the registry's lock while other
-// threads register and release handles of their own (the table grows and
-// is replaced meanwhile): every check of a handle that stays live holds.
-TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
+// A slot freed is given out again under a new generation: the old value
+// stays refused and never names the new owner.
+TEST(HandleRegistry, ReusedSlotsRefuseTheirOldHandles) {
+  using jq::HandleKind;
+  uint64_t first = 1, later = 2;
+  const jq::HandleValue old = jq::RegisterHandle(&first, HandleKind::kReader);
+  ASSERT_EQ(jq::UnregisterHandle(old, HandleKind::kReader), &first);
+  const size_t slots = jq::HandleSlotCount();
+  bool reused = false;
+  for (size_t i = 0; i < 4 * slots && !reused; ++i) {
+    const jq::HandleValue handle = jq::RegisterHandle(&later, HandleKind::kReader);
+    ASSERT_NE(handle, old);
+    reused = jq::HandleSlotIndex(handle) == jq::HandleSlotIndex(old);
+    EXPECT_FALSE(Enters(old, HandleKind::kReader));
+    EXPECT_EQ(jq::UnregisterHandle(old, HandleKind::kReader), nullptr);
+    EXPECT_TRUE(Enters(handle, HandleKind::kReader));
+    ASSERT_EQ(jq::UnregisterHandle(handle, HandleKind::kReader), &later);
+  }
+  EXPECT_TRUE(reused);
+  // Churn alone makes no new slots.
+  EXPECT_EQ(jq::HandleSlotCount(), slots);
+}
+
+// A release waits for the calls inside and lets no new one in meanwhile.
+TEST(HandleRegistry, ReleaseWaitsForTheCallsInside) {
+  using jq::HandleKind;
+  uint64_t object = 7;
+  const jq::HandleValue handle = jq::RegisterHandle(&object, HandleKind::kWriter);
+  std::atomic<int> inside{0};
+  std::atomic<bool> leave{false};
+  std::atomic<int> left{0};
+  std::vector<std::unique_ptr<jq::test::CTestThread>> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.push_back(std::make_unique<jq::test::CTestThread>([&] {
+      {
+        jq::CHandleCall call(handle, HandleKind::kWriter);
+        EXPECT_EQ(call.object(), &object);
+        ++inside;
+        while (!leave) jq::SleepMs(1);
+        ++left;
+      }
+    }));
+  }
+  while (inside < 3) jq::SleepMs(1);
+  std::atomic<bool> released{false};
+  std::atomic<int> leftWhenReleased{-1};
+  jq::test::CTestThread releaser([&] {
+    EXPECT_EQ(jq::UnregisterHandle(handle, HandleKind::kWriter), &object);
+    leftWhenReleased = left.load();
+    released = true;
+  });
+  // The release has begun once the handle is refused.
+  while (Enters(handle, HandleKind::kWriter)) jq::SleepMs(1);
+  jq::SleepMs(20);
+  EXPECT_FALSE(released);
+  leave = true;
+  releaser.Join();
+  EXPECT_EQ(leftWhenReleased.load(), 3);
+  EXPECT_FALSE(Enters(handle, HandleKind::kWriter));
+}
+
+// Calls on live handles run without the registry's lock while other threads
+// register and release handles of their own (new chunks of slots appear
+// meanwhile): every call on a handle that stays live enters.
+TEST(HandleRegistry, CallsRunWhileOthersRegisterAndRelease) {
   using jq::HandleKind;
   auto stable = Objects(8);
-  for (auto& o : stable) ASSERT_TRUE(jq::RegisterHandle(o.get(), HandleKind::kReader));
+  std::vector<jq::HandleValue> stableHandles;
+  for (auto& o : stable) stableHandles.push_back(jq::RegisterHandle(o.get(), HandleKind::kReader));
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::unique_ptr<jq::test::CTestThread>> threads;
   for (int t = 0; t < 3; ++t) {
     threads.push_back(std::make_unique<jq::test::CTestThread>([&] {
       while (!stop) {
-        for (auto& o : stable) {
-          if (!jq::IsLiveHandle(o.get(), HandleKind::kReader)) ++wrong;
+        for (size_t i = 0; i < stable.size(); ++i) {
+          jq::CHandleCall call(stableHandles[i], HandleKind::kReader);
+          if (call.object() != stable[i].get()) ++wrong;
         }
       }
     }));
@@ -171,9 +234,10 @@ TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
     threads.push_back(std::make_unique<jq::test::CTestThread>([&] {
       for (int round = 0; round < 20; ++round) {
         auto churn = Objects(200);
-        for (auto& o : churn) jq::RegisterHandle(o.get(), HandleKind::kWriter);
-        for (auto& o : churn) {
-          if (!jq::UnregisterHandle(o.get(), HandleKind::kWriter)) ++wrong;
+        std::vector<jq::HandleValue> handles;
+        for (auto& o : churn) handles.push_back(jq::RegisterHandle(o.get(), HandleKind::kWriter));
+        for (size_t i = 0; i < churn.size(); ++i) {
+          if (jq::UnregisterHandle(handles[i], HandleKind::kWriter) != churn[i].get()) ++wrong;
         }
       }
     }));
@@ -183,7 +247,9 @@ TEST(HandleRegistry, ChecksRunWhileOthersRegisterAndRelease) {
   stop = true;
   for (int t = 0; t < 3; ++t) threads[static_cast<size_t>(t)]->Join();
   EXPECT_EQ(wrong.load(), 0);
-  for (auto& o : stable) EXPECT_TRUE(jq::UnregisterHandle(o.get(), HandleKind::kReader));
+  for (size_t i = 0; i < stable.size(); ++i) {
+    EXPECT_EQ(jq::UnregisterHandle(stableHandles[i], HandleKind::kReader), stable[i].get());
+  }
 }
 
 }  // namespace
