@@ -32,18 +32,18 @@
  *   that slot's generation; a value can come back only after its slot has
  *   been released 65,535 more times on 32-bit Windows, which takes some
  *   16.7 million new handles at the soonest while at most 32,768 are alive
- *   at once, or 4,294,967,295 more times on a 64-bit target.) On 32-bit Windows at most 65,536 handles are alive at
- *   once; beyond that JQFile_InitReader and JQFile_InitWriter return null.
- * - Every function may be called from any thread, on any handle. A call
- *   keeps its handle's object alive until it returns. A release while other
- *   threads are inside calls on the same handle makes every later call on it
- *   answer -1, waits for the calls inside to return and then destroys the
- *   object, so when the release returns the handle's files are closed (a
- *   writer's file finalized). Of two releases of one handle one answers 0,
- *   the other -1. What a call that overlapped the release handed out (a
- *   frame's data) is invalid at once. A release must not be made from
- *   inside a call on its own handle: a writer's callback never releases its
- *   own writer.
+ *   at once, or 4,294,967,295 more times on a 64-bit target.) On 32-bit
+ *   Windows at most 65,536 handles are alive at once; beyond that
+ *   JQFile_InitReader and JQFile_InitWriter return null.
+ * - A handle belongs to no thread: any thread may pass it. A call keeps its
+ *   handle's object alive until it returns. A release while other threads
+ *   are inside calls on the same handle makes every later call on it answer
+ *   -1, waits for the calls inside to return and then destroys the object,
+ *   so when the release returns the handle's files are closed (a writer's
+ *   file finalized). Of two releases of one handle one answers 0, the
+ *   other -1. What a call that overlapped the release handed out (a frame's
+ *   data) is invalid at once. A release must not be made from inside a call
+ *   on its own handle: a writer's callback never releases its own writer.
  */
 #ifndef JQREADWRITERSDK_H_
 #define JQREADWRITERSDK_H_
