@@ -35,8 +35,7 @@ struct RecordingFile {
 std::vector<RecordingFile> RecordingFiles() {
   jq::test::ContainerImage image;
   image.AddFrames(500, 25, true);
-  return {{"container", image.Finalized()},
-          {"stream", jq::test::streams::VideoFrames(1, 500, 25)}};
+  return {{"container", image.Finalized()}, {"stream", jq::test::streams::VideoFrames(1, 500, 25)}};
 }
 
 Bytes Frame(uint8_t type, uint32_t frameNo, uint32_t payload = 4000) {

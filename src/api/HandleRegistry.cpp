@@ -136,9 +136,7 @@ uint64_t LiveState(HandleValue handle, HandleKind kind) {
          (kind == HandleKind::kWriter ? kWriterBit : 0);
 }
 
-HandleSlot& SlotAt(Registry& registry, HandleValue index) {
-  return *FindSlot(registry, index);
-}
+HandleSlot& SlotAt(Registry& registry, HandleValue index) { return *FindSlot(registry, index); }
 
 void PushFree(Registry& registry, HandleValue index) {
   SlotAt(registry, index).nextFree = kNoSlot;
@@ -197,8 +195,7 @@ HandleValue RegisterHandle(void* object, HandleKind kind) {
   HandleSlot& slot = SlotAt(registry, index);
   const uint64_t generation = slot.state.load(std::memory_order_relaxed) >> kGenerationShift;
   slot.object = object;
-  const HandleValue handle =
-      (static_cast<HandleValue>(generation) << kHandleIndexBits) | index;
+  const HandleValue handle = (static_cast<HandleValue>(generation) << kHandleIndexBits) | index;
   slot.state.store(LiveState(handle, kind), std::memory_order_release);
   ++registry.alive;
   return handle;
@@ -213,8 +210,7 @@ void* UnregisterHandle(HandleValue handle, HandleKind kind) {
   uint64_t state = slot->state.load(std::memory_order_relaxed);
   do {
     if ((state & ~kCallMask) != live) return nullptr;
-  } while (!slot->state.compare_exchange_weak(state, state & ~kLiveBit,
-                                              std::memory_order_acq_rel,
+  } while (!slot->state.compare_exchange_weak(state, state & ~kLiveBit, std::memory_order_acq_rel,
                                               std::memory_order_relaxed));
   // No call enters any more; the calls inside end on their own. The
   // acquire pairs with their leaving, so that all they did with the object
