@@ -36,9 +36,9 @@ namespace jq {
 //   target, with at most 32,768 handles alive, a released value comes back
 //   after some 16.7 million new handles at the soonest; on a 64-bit one
 //   never in practice.
-// - Memory: 64 bytes a slot, at most twice as many slots as the most
-//   handles alive at once (kFirstChunkSlots at least); churn alone never
-//   grows it.
+// - Memory: 64 bytes a slot, fewer than four times as many slots as the
+//   most handles alive at once (kFirstChunkSlots at least); churn alone
+//   never grows it.
 
 // The state word of a slot: the slot's generation in bits 32-63 (never 0),
 // the live bit, the kind, and the count of calls in progress.
