@@ -31,6 +31,27 @@ inline bool RecordChainsTo(const uint8_t* next, size_t available) {
   return true;
 }
 
+// The same for readers that take any type byte after the start code as a
+// record (stream files): `next` must begin with the start code, as far as
+// the `available` bytes go.
+inline bool RecordStartFollows(const uint8_t* next, size_t available) {
+  static const uint8_t kStartCode[3] = {0, 0, 1};
+  for (size_t i = 0; i < available && i < sizeof kStartCode; ++i) {
+    if (next[i] != kStartCode[i]) return false;
+  }
+  return true;
+}
+
+// True when the `available` bytes are all zero: what a file that is still
+// being written, or was preallocated, holds where the next record is to
+// come. A reader of such files lets a record that ends there stand.
+inline bool IsUnwritten(const uint8_t* next, size_t available) {
+  for (size_t i = 0; i < available; ++i) {
+    if (next[i] != 0) return false;
+  }
+  return available > 0;
+}
+
 // True when `header` (12 bytes) opens a record of exactly `recordSize`
 // bytes, header included.
 inline bool HeaderOpensRecordOf(const uint8_t* header, uint64_t recordSize) {
