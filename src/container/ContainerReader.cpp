@@ -454,6 +454,7 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   // An entry of the file's own index that names no record inside the frame
   // data is damage too.
   if (result == kNotOpenOrOutside && !rebuilt_) result = kDamagedRecord;
+  if (result == kOk && sizeKnown && !KeyFlagMatches(k)) result = kDamagedRecord;
   if (result == kDamagedRecord) return AfterDamage(k, off, false);
   if (result != kOk) return result;
   nextOffset_ = off + bufferedLength_;

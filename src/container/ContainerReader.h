@@ -113,6 +113,9 @@ class CContainerReader final : public CFormatReader {
   // True when a record ending at `end` is followed by bytes the scan
   // passed over (the record itself held up).
   bool EndsAtSkipped(uint64_t end) const;
+  // True when entry k's key flag matches the type of the buffered record,
+  // which it was read for; else the record counts as not buffered.
+  bool KeyFlagMatches(int32_t k);
   // A record that failed its check: on an index read from the file the
   // call is made again on a rebuilt index (kDamagedRecord); on a rebuilt
   // one reading moves on past entry k (or, sequentially, past `off`) and

@@ -168,6 +168,14 @@ bool CContainerReader::EndsAtSkipped(uint64_t end) const {
   return !skipped_.empty() && AfterSkipped(static_cast<int64_t>(end)) != static_cast<int64_t>(end);
 }
 
+bool CContainerReader::KeyFlagMatches(int32_t k) {
+  const IndexEntry& entry = index_[static_cast<uint32_t>(k)];
+  if (entry.IsFiller() || entry.HasKeyFlag() == (frameBuffer_[3] == kKeyFrameType)) return true;
+  bufferedOffset_ = kNone;
+  bufferedLength_ = 0;
+  return false;
+}
+
 int32_t CContainerReader::AfterDamage(int32_t k, int64_t off, bool sequential) {
   if (!rebuilt_) return kDamagedRecord;
   const int32_t n = static_cast<int32_t>(header_.entryCount);
