@@ -198,9 +198,9 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   dataEnd_ = end;
 
   // The write-back writes the index from `end` on and cuts the file after
-  // it: only a torn last record and zeros may go that way. Anything else
-  // after `end` (damage the scan could not read past) stays, and so the
-  // repair stays in memory.
+  // it: only a torn last record, zeros or an index of this data may go that
+  // way (TailMayBeCut). Anything else after `end` (damage the scan could
+  // not read past) stays, and so the repair stays in memory.
   if (repair && !TailMayBeCut(shared, end, fileSize)) repair.reset();
   // The sidecar goes only once index and header are in the data file.
   if (repair && WriteBack(*repair) && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));

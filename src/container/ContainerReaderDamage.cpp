@@ -3,6 +3,7 @@
 // does not hold up), the bytes a write-back may remove, and the stale
 // sidecar of a finalized file.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
