@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -17,6 +18,8 @@
 
 #include "JQReadWriterSDK.h"
 #include "MediaWriterTestSupport.h"
+#include "container/ContainerReader.h"
+#include "support/ContainerImage.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
 
@@ -389,6 +392,79 @@ TEST_F(ContainerDamageTest, EveryIntactRecordComesBackAndNothingUnreadIsCut) {
       const Pass second = Play(path);
       EXPECT_TRUE(second == first) << "the second open delivered otherwise";
     }
+  }
+}
+
+// Video frame numbers (placeholders included) and results other than 0 of
+// one pass, in the order they came: a result r is entered as 1000 + r.
+std::vector<int64_t> Sequence(CContainerReader& reader) {
+  std::vector<int64_t> out;
+  for (int i = 0; i < 100; ++i) {
+    FrameInfo info{};
+    const int32_t result = reader.GetNextFrame(&info);
+    if (result == 0) {
+      if (info.type != 13) out.push_back(GetLe32(Bytes(info.data, info.data + 12), 8));
+      continue;
+    }
+    out.push_back(1000 + result);
+    if (result == -10) break;
+  }
+  return out;
+}
+
+// One bit of the first record's start code: the record is no frame (the
+// writer would refuse it too); every later one is delivered.
+TEST(ContainerDamageRecordTest, AFirstRecordWithABrokenStartCodeIsNeverDelivered) {
+  test::ContainerImage image;
+  image.AddFrames(10, 5);
+  Bytes file = image.Finalized();
+  file[80 + 2] ^= 0x04;
+  test::TempDir dir;
+  const std::string path = dir.File("first.mp6");
+  test::WriteFileBytes(path, file);
+  CContainerReader reader;
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  ASSERT_EQ(reader.OpenList(paths, 1, &seconds), 0);
+  const std::vector<int64_t> seen = Sequence(reader);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 990}));
+  EXPECT_EQ(test::ReadFileBytes(path), file);
+}
+
+// A record that fails its check on an index already rebuilt from the
+// records (here: damaged after the open) is reported with -7 once, and
+// reading moves on to the next entry, in every mode.
+TEST(ContainerDamageRecordTest, ARecordFailingOnARebuiltIndexIsMinusSevenOnce) {
+  test::ContainerImage image;
+  image.AddFrames(10, 5);
+  test::TempDir dir;
+  const uint32_t victim = image.entries()[5].offset;
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    const std::string path = dir.File("rebuilt" + std::to_string(mode) + ".mp6");
+    test::WriteFileBytes(path, image.Unfinished());
+    // Held open for writing: the repair stays in memory.
+    std::FILE* holder = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(holder, nullptr);
+    CContainerReader reader;
+    const char* paths[] = {path.c_str()};
+    uint32_t seconds = 0;
+    ASSERT_EQ(reader.OpenList(paths, 1, &seconds), 0);
+    // The length field of frame 5 (a key frame) is damaged after the open.
+    std::fseek(holder, victim + 4, SEEK_SET);
+    std::fputc(0xFF, holder);
+    std::fflush(holder);
+    if (mode == 0) {
+      EXPECT_EQ(Sequence(reader), (std::vector<int64_t>{0, 1, 2, 3, 4, 993, 6, 7, 8, 9, 990}));
+    } else if (mode == 1) {
+      reader.SetReadKeyFrame(1);
+      EXPECT_EQ(Sequence(reader), (std::vector<int64_t>{0, 993, 990}));
+    } else {
+      reader.SetReadOrder(0);
+      reader.SetPosition(100.0f);
+      EXPECT_EQ(Sequence(reader), (std::vector<int64_t>{993, 0, 990}));
+    }
+    std::fclose(holder);
   }
 }
 
