@@ -165,7 +165,26 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
  *   and keeps that handle through the write-back.
  * Without the write-back the repaired index lives in memory only and the
  * sidecar stays. A process killed at any point of the write-back leaves a
- * file that opens with the same frames. Finalized files are never written.
+ * file that opens with the same frames.
+ *
+ * Damage: the repair takes only records that hold up (a header with the
+ * start code and a record type, followed by another record or the end of
+ * the data) and passes over damaged bytes to the next record that does;
+ * the frames lost there read as placeholders. The write-back removes only
+ * a torn last record, a tail of zeros or an index of the same data left
+ * after the records. When anything else lies after the last record that
+ * holds up, the open still succeeds (0) with the repaired index, but the
+ * repair stays in memory and the file and its sidecar are left as they
+ * are: the file's header still says unfinished (index offset 0 at byte 56,
+ * or a file end at byte 64 beyond the file's size), which is how a host
+ * learns of it; every open repairs it again.
+ *
+ * Finalized files are never written. Their index is checked against a
+ * bounded sample of records at the open, and rebuilt from the records in
+ * memory when it fails (or when reading meets a record that fails its
+ * check); the open's result stays 0. A sidecar left next to a finalized
+ * file whose index holds is deleted when the "nobody writes" test says no
+ * one is writing the file.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_OpenFile(JQReaderHandle reader, const char *const *paths,
                                           int32_t count, uint32_t *outSeconds);
@@ -188,8 +207,11 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetFilePal(JQReaderHandle reader, uint32_t *out
  * out->data points into a buffer owned by the reader; it stays valid until the
  * next GetNextFrame, seek, open or close on the same handle.
  * 0 a frame was delivered. Container files: -10 end (or start) reached without
- * looping; -7 a record could not be read whole; -2 nothing open or a record
- * outside the frame data. Stream files: -6 a video frame number is missing
+ * looping; -7 a record could not be read whole, or a record failed its
+ * check on an index already rebuilt from the records (reported once;
+ * reading moves on to the next entry); -2 nothing open or a record outside
+ * the frame data. A frame delivered always has a header whose length field
+ * + 12 is out->length. Stream files: -6 a video frame number is missing
  * (out->timestampMs holds its time; one report per missing number, made
  * while no audio was seen in the last 11 video frames and the jump is below
  * 1000 numbers); -10 end of the list; -11 out of memory.

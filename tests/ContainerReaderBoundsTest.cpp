@@ -37,7 +37,10 @@ Bytes EntryBytes(uint32_t offset, uint32_t word) {
 // A finalized header that claims 2^32 - 1 entries, over an index region of
 // a sparse file that holds more than 2^25: the index stops at 2^25 entries,
 // whose last is a key entry placed there (another lies beyond the bound).
-TEST(ContainerReaderBoundsTest, FinalizedEntryCountIsCutToTheIndexBound) {
+// A header that claims more entries than the file holds, over a sparse hole
+// of zero entries: the index does not hold up and is rebuilt from the two
+// records, with no allocation for what the header claims.
+TEST(ContainerReaderBoundsTest, FinalizedEntryCountBeyondTheFileIsRebuiltFromTheRecords) {
   ContainerImage image;
   image.AddKey(0, 20);
   image.AddKey(1, 20);
@@ -62,14 +65,17 @@ TEST(ContainerReaderBoundsTest, FinalizedEntryCountIsCutToTheIndexBound) {
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
   ASSERT_EQ(reader.OpenList(paths, 1, &seconds), 0);
-  // Backward from the last entry: the key entry found gives the time.
+  // Backward from the last entry: the last record, frame 1.
   ASSERT_EQ(reader.SetReadOrder(0), 0);
   ASSERT_EQ(reader.SetPosition(100.0f), 0);
   FrameInfo info;
   ASSERT_EQ(reader.GetNextFrame(&info), 0);
   EXPECT_EQ(info.type, 14);
-  EXPECT_EQ(info.timestampMs, (kMaxScannedEntries - 1) * 40u);
+  EXPECT_EQ(info.timestampMs, 40u);
   EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), 1u);
+  uint32_t durationMs = 0;
+  ASSERT_EQ(reader.GetFileInfo(&durationMs, nullptr), 0);
+  EXPECT_EQ(durationMs, 80u);
 }
 
 // A sidecar whose size says millions of entries but whose bytes after the

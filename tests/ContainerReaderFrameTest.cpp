@@ -236,57 +236,48 @@ TEST_F(ContainerReaderFrameTest, FrameBufferIsReusedUntilARecordOutgrowsIt) {
 }
 
 // A finalized file whose index, or whose record header, names more bytes
-// than the frame data holds.
-TEST_F(ContainerReaderFrameTest, RecordPastTheDataEndFailsAgainOnTheNextCall) {
+// than the frame data holds, or whose entries point outside the frame data:
+// the index does not hold up, and the reader goes by the records instead.
+// Every record that holds up is delivered; the one whose header claims a
+// payload beyond the data never is.
+TEST_F(ContainerReaderFrameTest, AnIndexThatNamesBytesOutsideTheDataIsRebuiltFromTheRecords) {
   ContainerImage image;
   image.AddFrames(4, 2);
   Bytes byIndex = image.Finalized();
   const size_t indexAt = image.DataEnd();
-  // Entry 2 (a key entry) claims 20 bytes more than there are.
+  // Entry 2 (a key entry) claims 132 bytes more than there are.
   test::PutLe32(byIndex, indexAt + 8 * 2 + 4, image.entries()[2].word + 20 + 112);
   Bytes byHeader = image.Finalized();
   // The last record's header claims a payload beyond the data.
   test::PutLe32(byHeader, image.entries()[3].offset + 4, 1000);
+  Bytes outside = image.Finalized();
+  test::PutLe32(outside, indexAt + 8 * 1, 40);               // inside the header
+  test::PutLe32(outside, indexAt + 8 * 2, image.DataEnd());  // the index itself
+  test::PutLe32(outside, indexAt + 8 * 3, 0xFFFFFF00);       // far beyond
 
-  for (bool keys : {true, false}) {
-    Open(byIndex, keys ? "k.mp6" : "s.mp6");
-    reader.SetReadKeyFrame(keys ? 1 : 0);
-    if (!keys) reader.SetPosition(51.0f);  // straight to entry 2 through the index
-    FrameInfo info;
-    EXPECT_EQ(reader.GetNextFrame(&info), keys ? 0 : -7);
-    if (keys) {
-      EXPECT_EQ(reader.GetNextFrame(&info), -7);
+  for (const Bytes* file : {&byIndex, &outside}) {
+    for (bool keys : {true, false}) {
+      Open(*file, keys ? "k.mp6" : "s.mp6");
+      reader.SetReadKeyFrame(keys ? 1 : 0);
+      int32_t end = 0;
+      EXPECT_EQ(Numbers(&end), keys ? (std::vector<uint32_t>{0, 2}) : (std::vector<uint32_t>{0, 1, 2, 3}));
+      EXPECT_EQ(end, -10);
+      reader.SetReadKeyFrame(0);
+      reader.SetPosition(51.0f);  // straight to entry 2 through the index
+      FrameInfo info;
+      ASSERT_EQ(reader.GetNextFrame(&info), 0);
+      EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), 2u);
+      EXPECT_EQ(info.length, image.entries()[2].word & 0x1FFFFFu);
     }
-    EXPECT_EQ(reader.GetNextFrame(&info), keys ? -7 : 0);  // sequential after entry 1
   }
 
   Open(byHeader, "h.mp6");
   int32_t end = 0;
   EXPECT_EQ(Numbers(&end), (std::vector<uint32_t>{0, 1, 2}));
-  EXPECT_EQ(end, -7);
-  FrameInfo info;
-  EXPECT_EQ(reader.GetNextFrame(&info), -7);
-}
-
-TEST_F(ContainerReaderFrameTest, EntryOutsideTheFrameDataAnswersMinusTwo) {
-  ContainerImage image;
-  image.AddFrames(4, 1);
-  Bytes file = image.Finalized();
-  const size_t indexAt = image.DataEnd();
-  test::PutLe32(file, indexAt + 8 * 1, 40);                 // inside the header
-  test::PutLe32(file, indexAt + 8 * 2, image.DataEnd());    // the index itself
-  test::PutLe32(file, indexAt + 8 * 3, 0xFFFFFF00);         // far beyond
-  Open(file);
-  reader.SetReadKeyFrame(1);
-  FrameInfo info;
-  EXPECT_EQ(reader.GetNextFrame(&info), 0);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.GetNextFrame(&info), -2);
-  reader.SetPosition(50.0f);
-  EXPECT_EQ(reader.GetNextFrame(&info), -2);
-  reader.SetPosition(75.0f);
-  EXPECT_EQ(reader.GetNextFrame(&info), -2);
-  reader.SetPosition(0.0f);
-  EXPECT_EQ(reader.GetNextFrame(&info), 0);  // still open
+  EXPECT_EQ(end, -10);
+  reader.SetReadOrder(0);
+  reader.SetPosition(100.0f);
+  EXPECT_EQ(Numbers(&end), (std::vector<uint32_t>{2, 0}));
 }
 
 TEST_F(ContainerReaderFrameTest, ClosedReaderAnswersMinusTwo) {

@@ -226,6 +226,22 @@ TEST_F(StreamReaderDeliveryTest, ResyncFindsARecordAcrossABlockBoundary) {
   EXPECT_EQ(FrameNumbers(ReadAll(reader, 4)), (Numbers{0, 1, 2, 3, 4, 5, 6}));
 }
 
+// Bytes cut out of a payload (the bytes after it moved up): the record's
+// length now runs into the next record, which holds up. The damaged record
+// is never delivered with the next one's bytes; its number is missing.
+TEST_F(StreamReaderDeliveryTest, ARecordWithBytesCutOutIsNotDelivered) {
+  Bytes cut = PFrame(2, 800);
+  cut.erase(cut.begin() + 100, cut.begin() + 400);
+  OpenImages({Concat({KeyFrame(0), PFrame(1), cut, PFrame(3), KeyFrame(4), PFrame(5, 900)})});
+  std::vector<Delivery> all = ReadAll(reader);
+  EXPECT_EQ(FrameNumbers(all), (Numbers{0, 1, 3, 4, 5}));
+  for (const Delivery& d : all) {
+    if (d.code == 0) {
+      EXPECT_NE(d.length, 812u);
+    }
+  }
+}
+
 TEST_F(StreamReaderDeliveryTest, CorruptLengthMidFileCostsOneRecord) {
   Bytes corrupt = PFrame(2);
   test::PutLe32(corrupt, 4, 0xFFFFFFF0);

@@ -8,6 +8,7 @@
 #include "container/IndexRebuilder.h"
 #include "format/ByteOrder.h"
 #include "format/FrameTime.h"
+#include "format/RecordChain.h"
 #include "format/SidecarName.h"
 
 namespace jq {
@@ -86,12 +87,14 @@ int32_t CContainerReader::Open(const char* pathText) {
       result = OpenUnfinished(path, *shared, static_cast<uint64_t>(size), std::move(repair));
     }
   }
-  if (result == kOk && !dataFile_) result = OpenFinalized(path, static_cast<uint64_t>(size));
+  const bool finalized = result == kOk && !dataFile_;
+  if (finalized) result = OpenFinalized(path, static_cast<uint64_t>(size));
   if (result != kOk) {
     Close();
     return result;
   }
   shared_ = std::move(shared);
+  if (finalized) CheckFinalized(path, static_cast<uint64_t>(size));
   bufferedOffset_ = kNone;
   reposition_ = true;
   return kOk;
@@ -176,9 +179,11 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   // file repaired; the claim itself ends with the write-back.
   dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_) return kCannotOpen;
-  // The frame data ends with the last whole record: bytes of a record cut
-  // short by a crash are no frame, and the index goes over them.
-  const uint64_t end = WholeRecordsEnd(shared, fileSize);
+  // The frame data ends with the last record that holds up: bytes of a
+  // record cut short by a crash are no frame, and the index goes over them.
+  const uint64_t end = rebuilder.scanEnd();
+  skipped_ = std::move(rebuilder.skipped());
+  rebuilt_ = true;
 
   const uint32_t count = index_.size();
   header_.videoCount = rebuilder.videoCount();
@@ -192,31 +197,14 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   PatchRebuiltFields(header_, headerBytes_);
   dataEnd_ = end;
 
+  // The write-back writes the index from `end` on and cuts the file after
+  // it: only a torn last record, zeros or an index of this data may go that
+  // way (TailMayBeCut). Anything else after `end` (damage the scan could
+  // not read past) stays, and so the repair stays in memory.
+  if (repair && !TailMayBeCut(shared, end, fileSize)) repair.reset();
   // The sidecar goes only once index and header are in the data file.
   if (repair && WriteBack(*repair) && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
   return kOk;
-}
-
-uint64_t CContainerReader::WholeRecordsEnd(CSharedFile& shared, uint64_t fileSize) const {
-  uint64_t at = kDataStart;
-  if (index_.size() > 0) {
-    const IndexEntry& last = index_.back();
-    at = static_cast<uint64_t>(last.offset) + last.RecordSize();
-  }
-  // Whole records the index does not name (audio after the last video
-  // frame, records after the end of a scan) stay in the frame data.
-  for (;;) {
-    uint8_t h[kFrameHeaderSize];
-    size_t got = 0;
-    if (at + kFrameHeaderSize > fileSize || !shared.ReadAt(at, h, sizeof h, &got) ||
-        got != sizeof h || !HasStartCode(h)) {
-      break;
-    }
-    const uint64_t next = at + kFrameHeaderSize + LoadLe32(h + 4);
-    if (next > fileSize) break;
-    at = next;
-  }
-  return std::min(at, fileSize);
 }
 
 bool CContainerReader::WriteBack(CStream& file) {
@@ -260,6 +248,10 @@ int32_t CContainerReader::Close() {
   lastEntry_ = kNoEntry;
   lastFrameNo_ = 0;
   runFrom_ = runEnd_ = kNoEntry;
+  rebuilt_ = false;
+  skipped_.clear();
+  skipped_.shrink_to_fit();
+  peekOffset_ = kNone;
   keyFramesOnly_ = 0;
   loop_ = 0;
   forward_ = 1;
@@ -335,7 +327,26 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   std::memset(out, 0, sizeof *out);
   if (!dataFile_ || !index_.allocated()) return kNotOpenOrOutside;
   CScopedLock hold(lock_);
+  const int32_t from = curIndex_;
+  const bool reposition = reposition_;
+  int32_t result = NextFrame(out);
+  if (result == kDamagedRecord) {
+    // The first damaged record of an index read from the file: the index is
+    // rebuilt from the records and the call made again on it, from where it
+    // started.
+    RebuildIndex();
+    curIndex_ = from;
+    reposition_ = reposition;
+    std::memset(out, 0, sizeof *out);
+    if (!index_.allocated()) return kNotOpenOrOutside;
+    result = NextFrame(out);
+    if (result == kDamagedRecord) result = kReadFailed;
+  }
+  if (result != kOk) std::memset(out, 0, sizeof *out);
+  return result;
+}
 
+int32_t CContainerReader::NextFrame(FrameInfo* out) {
   // The open cut the entry count to the entries held, at most 2^31 - 1.
   const int32_t n = static_cast<int32_t>(header_.entryCount);
   // Nothing to deliver, looping or not.
@@ -364,7 +375,9 @@ int32_t CContainerReader::EndOfRecording(FrameInfo* out, int32_t n) {
 }
 
 int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
-  const int64_t off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
+  // Bytes the scan passed over are passed over here too.
+  const int64_t off =
+      AfterSkipped(nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_);
   // The end of the data is the end of the recording.
   if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out, n);
   int64_t oversizeEnd = kNone;
@@ -378,6 +391,7 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
     if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
     // After the last entry only whole audio records follow.
     if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out, n);
+    if (result == kDamagedRecord) return AfterDamage(curIndex_, off, true);
     return result;
   }
   const uint8_t* record = frameBuffer_.get();
@@ -437,6 +451,11 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   int32_t result = ChooseRecord(n, &off, &size, &sizeKnown, &k);
   if (result != kOk) return result;
   result = ReadRecord(off, size, sizeKnown);
+  // An entry of the file's own index that names no record inside the frame
+  // data is damage too.
+  if (result == kNotOpenOrOutside && !rebuilt_) result = kDamagedRecord;
+  if (result == kOk && sizeKnown && !KeyFlagMatches(k)) result = kDamagedRecord;
+  if (result == kDamagedRecord) return AfterDamage(k, off, false);
   if (result != kOk) return result;
   nextOffset_ = off + bufferedLength_;
 
@@ -536,19 +555,37 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
   // No record is read past the end of the frame data.
   const uint64_t room = dataEnd_ - start;
   if (sizeKnown) {
-    if (size < kFrameHeaderSize || size > room || !MakeRoom(size) ||
-        ReadRecordAt(off, frameBuffer_.get(), size) != size) {
+    // The bytes right after the record come with it: they tell whether it
+    // chains.
+    const size_t peek =
+        size <= room ? static_cast<size_t>(std::min<uint64_t>(kChainPeekSize, room - size)) : 0;
+    if (size < kFrameHeaderSize || size > room || !MakeRoom(size + peek) ||
+        ReadRecordAt(off, frameBuffer_.get(), size + peek) != size + peek) {
       bufferedOffset_ = kNone;
       bufferedLength_ = 0;
       return kReadFailed;
     }
     bufferedLength_ = size;
+    if (!RecordHoldsUpAt(frameBuffer_.get(), size, frameBuffer_.get() + size, peek) &&
+        !(HeaderOpensRecordOf(frameBuffer_.get(), size) && EndsAtSkipped(start + size))) {
+      bufferedOffset_ = kNone;
+      bufferedLength_ = 0;
+      return kDamagedRecord;
+    }
     return kOk;
   }
   uint8_t h[kFrameHeaderSize];
-  if (room < kFrameHeaderSize || ReadAt(off, h, sizeof h) != sizeof h) {
+  if (off == peekOffset_) {
+    // Read with the record before it; the stream stands after it.
+    std::memcpy(h, peek_, sizeof h);
+  } else if (room < kFrameHeaderSize || ReadAt(off, h, sizeof h) != sizeof h) {
     bufferedOffset_ = kNone;
     return kReadFailed;
+  }
+  peekOffset_ = kNone;
+  if (!IsRecordBoundary(h)) {
+    bufferedOffset_ = kNone;
+    return kDamagedRecord;
   }
   const uint32_t length = LoadLe32(h + 4);
   const uint64_t need = kFrameHeaderSize + static_cast<uint64_t>(length);
@@ -557,15 +594,28 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
     if (need <= room && oversizeEnd != nullptr) *oversizeEnd = off + static_cast<int64_t>(need);
     return kReadFailed;
   }
-  if (!MakeRoom(need)) {
+  // The next record's header is read with this one's payload: it tells
+  // whether this one chains, and the next call starts from it.
+  const size_t peek = static_cast<size_t>(std::min<uint64_t>(kFrameHeaderSize, room - need));
+  if (!MakeRoom(need + peek)) {
     Close();
     return kReadFailed;
   }
   std::memcpy(frameBuffer_.get(), h, sizeof h);
+  const size_t rest = static_cast<size_t>(length) + peek;
   if (ReadAt(off + static_cast<int64_t>(kFrameHeaderSize), frameBuffer_.get() + kFrameHeaderSize,
-             length) != length) {
+             rest) != rest) {
     bufferedOffset_ = kNone;
     return kReadFailed;
+  }
+  const uint8_t* next = frameBuffer_.get() + need;
+  if (!RecordChainsTo(next, std::min(peek, kChainPeekSize)) && !EndsAtSkipped(start + need)) {
+    bufferedOffset_ = kNone;
+    return kDamagedRecord;
+  }
+  if (peek == kFrameHeaderSize) {
+    std::memcpy(peek_, next, sizeof peek_);
+    peekOffset_ = off + static_cast<int64_t>(need);
   }
   bufferedLength_ = static_cast<uint32_t>(need);
   return kOk;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/FormatReader.h"
 #include "container/IndexRebuilder.h"
@@ -73,6 +74,9 @@ class CContainerReader final : public CFormatReader {
 
  private:
   static constexpr int64_t kNone = -1;
+  // Inside the reader only: a record failed its check on an index read from
+  // the file; GetNextFrame rebuilds the index and makes the call again.
+  static constexpr int32_t kDamagedRecord = -1000;
 
   // Opens `path` into *shared, reads and validates its header and measures
   // it; an unfinished file comes back with header_.indexOffset 0.
@@ -83,13 +87,44 @@ class CContainerReader final : public CFormatReader {
   int32_t OpenFinalized(const std::string& path, uint64_t fileSize);
   int32_t OpenUnfinished(const std::string& path, CSharedFile& shared, uint64_t fileSize,
                          std::unique_ptr<CStream> repair);
-  // The end of the last whole record from the rebuilt index on.
-  uint64_t WholeRecordsEnd(CSharedFile& shared, uint64_t fileSize) const;
   // Writes the index at the end of the frame data, cuts the file after it,
   // then writes the header at offset 0.
   bool WriteBack(CStream& file);
 
+  // Damaged files (ContainerReaderDamage.cpp).
+  // After the open of a finalized file: a bounded sample of its index is
+  // checked against the records; when it fails the index is rebuilt in
+  // memory, when it holds a sidecar that nobody writes is removed.
+  void CheckFinalized(const std::string& path, uint64_t fileSize);
+  // True when the index lies inside the file and its first, last and a
+  // bounded sample of entries between them name records that begin with a
+  // video header of the entry's size and key flag.
+  bool SampledIndexHolds(uint64_t fileSize);
+  // Replaces the index by a scan of the frame data, in memory; at most once
+  // an open.
+  void RebuildIndex();
+  // True when the bytes from `end` to `fileSize` may be removed by a
+  // write-back: a torn last record (its header whole or cut, its payload
+  // cut by the end of the file), bytes that are all zero, or an index of
+  // this data (a finalization's or an interrupted write-back's).
+  static bool TailMayBeCut(CSharedFile& shared, uint64_t end, uint64_t fileSize);
+  // `off`, or where reading goes on when the scan passed over bytes there.
+  int64_t AfterSkipped(int64_t off) const;
+  // True when a record ending at `end` is followed by bytes the scan
+  // passed over (the record itself held up).
+  bool EndsAtSkipped(uint64_t end) const;
+  // True when entry k's key flag matches the type of the buffered record,
+  // which it was read for; else the record counts as not buffered.
+  bool KeyFlagMatches(int32_t k);
+  // A record that failed its check: on an index read from the file the
+  // call is made again on a rebuilt index (kDamagedRecord); on a rebuilt
+  // one reading moves on past entry k (or, sequentially, past `off`) and
+  // the call reports -7.
+  int32_t AfterDamage(int32_t k, int64_t off, bool sequential);
+
   // Frame delivery steps; called with lock_ held.
+  // One call of GetNextFrame.
+  int32_t NextFrame(FrameInfo* out);
   // Forward through all records, after the last record read.
   int32_t NextInFile(FrameInfo* out, int32_t n);
   // The end of the data or of the entries: -10, or entry 0 again with `loop`.
@@ -156,6 +191,15 @@ class CContainerReader final : public CFormatReader {
   int32_t runEnd_ = kNoEntry;
   uint64_t dataEnd_ = 0;
   uint8_t gapHeader_[kFrameHeaderSize] = {};
+  // The index is a scan's (an unfinished file, or damage found): a record
+  // that fails its check is passed over, not rebuilt for.
+  bool rebuilt_ = false;
+  // Bytes the scan passed over, in file order.
+  std::vector<SkippedRange> skipped_;
+  // The header of the record after the last one read sequentially, read
+  // with it (peekOffset_ kNone: none).
+  int64_t peekOffset_ = kNone;
+  uint8_t peek_[kFrameHeaderSize] = {};
   float framePeriodMs_;
   CLock lock_;
 };

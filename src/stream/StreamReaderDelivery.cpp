@@ -1,10 +1,12 @@
 // Frame delivery: forward through every record or key frames only, backward
 // through key frames, across the files of the list, with looping.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "format/FrameExtension.h"
 #include "format/FrameHeader.h"
+#include "format/RecordChain.h"
 #include "platform/Sync.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
@@ -32,6 +34,18 @@ constexpr uint32_t kLoopPauseMs = 1500;
 constexpr int32_t kVideoAfterAudio = 10;
 
 constexpr size_t kStartCodeSize = 3;
+
+// True when a record ending at `end` chains in a file of `fileSize` bytes:
+// the file ends there, or the bytes there begin a record or are not written
+// yet. Moves the stream.
+bool ChainsInFile(CStream& file, uint64_t end, int64_t fileSize) {
+  if (end >= static_cast<uint64_t>(fileSize)) return true;
+  uint8_t next[kChainPeekSize];
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(fileSize) - end));
+  return ReadAt(file, static_cast<int64_t>(end), next, want) == want &&
+         (RecordStartFollows(next, want) || IsUnwritten(next, want));
+}
 
 }  // namespace
 
@@ -153,7 +167,16 @@ const uint8_t* CStreamReader::RecordInReadAhead(int64_t at, FrameHeader* header)
           static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_)) {
         return nullptr;
       }
-      if (size <= static_cast<uint64_t>(available)) return p;
+      // A record is taken from here only when it chains: the file ends
+      // after it or the bytes after it lie here too and begin a record (or
+      // are not written yet); any other goes through the stream, which
+      // looks closer.
+      const uint64_t rest = static_cast<uint64_t>(curFileSize_ - at) - size;
+      const size_t peek = static_cast<size_t>(std::min<uint64_t>(kChainPeekSize, rest));
+      if (size + peek <= static_cast<uint64_t>(available)) {
+        const uint8_t* next = p + size;
+        return RecordStartFollows(next, peek) || IsUnwritten(next, peek) ? p : nullptr;
+      }
       if (size > kReadAheadSize) return nullptr;
     }
     if (refilled || !RefillReadAhead(at)) return nullptr;
@@ -239,6 +262,18 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
         }
         continue;
       }
+      // So is a record whose end does not chain while a record that holds
+      // up begins inside it (bytes of it were cut out, or its length was
+      // damaged): it would deliver the bytes of that record as its own. The
+      // search goes on at that record.
+      if (!fromSeek && !ChainsInFile(*file_, recordEnd, curFileSize_)) {
+        if (ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize)) &&
+            static_cast<uint64_t>(file_->Tell()) < recordEnd) {
+          continue;
+        }
+      }
+      // The looks at the bytes after it moved the stream.
+      if (!fromSeek) file_->Seek(at + static_cast<int64_t>(kFrameHeaderSize), SeekFrom::kBegin);
     }
 
     if (out->request != kRequestNoMissingReports && keyFramesOnly_ == 0 &&

@@ -5,6 +5,8 @@
 // the file bytes; a navigation seed has its script between the two; a
 // writer seed is a script. The seeds are kept in the repository
 // (tests/fuzz/corpus); run this after a change of an input layout.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -119,6 +121,38 @@ int main(int argc, char** argv) {
   sparse.AddKey(0, 0);
   for (uint32_t frameNo = 1; frameNo <= 200001; frameNo += 1000) sparse.AddP(frameNo, 0);
   container("sparse-frame-numbers", ContainerSeed(0, sparse.Unfinished()));
+
+  // Damaged recordings: the scan must resync past the damage, a finalized
+  // index that does not hold up must be rebuilt, and a write-back may cut
+  // only a torn record, zeros or an index.
+  {
+    const size_t n = pal.entries().size();
+    const size_t victim = pal.entries()[n / 2].offset;
+    Bytes header = pal.Finalized();
+    for (size_t i = 0; i < 3; ++i) header[victim + i] = 0xFF;
+    container("damaged-header-finalized", ContainerSeed(0, header));
+    Bytes cut = pal.Unfinished();
+    cut.erase(cut.begin() + static_cast<ptrdiff_t>(victim + 14),
+              cut.begin() + static_cast<ptrdiff_t>(victim + 24));
+    container("payload-cut-unfinished", ContainerSeed(0, cut));
+    Bytes zeroedIndex = pal.Finalized();
+    std::fill(zeroedIndex.begin() + pal.DataEnd(), zeroedIndex.end(), 0);
+    container("zeroed-index-finalized", ContainerSeed(0, zeroedIndex));
+    Bytes flipped = pal.Finalized();
+    for (size_t k = 1; k < n; k += 3) flipped[pal.DataEnd() + 8 * k + (k % 8)] ^= 0x10;
+    container("flipped-entries-finalized", ContainerSeed(0, flipped));
+    Bytes zeros = pal.Unfinished();
+    std::fill(zeros.begin() + static_cast<ptrdiff_t>(victim - 30),
+              zeros.begin() + static_cast<ptrdiff_t>(victim + 60), 0);
+    container("zeros-middle-sidecar", ContainerSeed(1, zeros, pal.WriterSidecar()));
+    Bytes zeroTail = pal.Unfinished();
+    zeroTail.resize(zeroTail.size() + 512, 0);
+    container("zero-tail-unfinished", ContainerSeed(0, zeroTail));
+    Bytes garbageTail = pal.Unfinished();
+    for (int i = 0; i < 64; ++i) garbageTail.push_back(static_cast<uint8_t>(0x5A ^ (i * 29)));
+    container("garbage-tail-sidecar", ContainerSeed(1, garbageTail, pal.WriterSidecar()));
+    container("stale-sidecar-finalized", ContainerSeed(1, pal.Finalized(), pal.WriterSidecar()));
+  }
 
   namespace s = jq::test::streams;
   Bytes headed = jq::test::StreamHeaderBytes(2, 2, 0x1234);

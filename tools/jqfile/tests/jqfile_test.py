@@ -302,15 +302,18 @@ class FramesTest(Base):
         self.assertEqual(len(rows) - 1, Library("keys", self.fx.clean).count("I"))
         self.assertTrue(all(r.split(",")[1] == "I" for r in rows[1:]))
 
-    def test_a_record_outside_the_data_ends_with_exit_1(self):
+    def test_a_damaged_index_entry_costs_no_frame(self):
         bad = self.fx.copy(self.fx.clean, "bad-entry.mp6")
         h = header_fields(bad)
         with open(bad, "r+b") as f:  # the key entry 50 points far beyond the file
             f.seek(h["index_offset"] + 50 * 8)
             f.write(struct.pack("<I", 0x7FFFFFF0))
-        proc = run("frames", "--keyframes", bad)
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn("end: -2", proc.stdout)
+        before = open(bad, "rb").read()
+        # The library reads past the damaged index by the records themselves.
+        proc = run("frames", "--keyframes", "--csv", bad)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(len(proc.stdout.splitlines()) - 1, Library("keys", self.fx.clean).count("I"))
+        self.assertEqual(open(bad, "rb").read(), before)
 
 
 class VerifyTest(Base):
@@ -322,9 +325,9 @@ class VerifyTest(Base):
             f.write(struct.pack("<I", 0x7FFFFFF0))
         cases = [("clean", [fx.clean], 0), ("repaired", [fx.repaired], 0), ("gaps", [fx.gapped], 0),
                  ("streams", [fx.stream1, fx.stream2, fx.stream_gap], 0),
-                 ("torn tail", [fx.torn], 1), ("bad index entry", [bad], 1),
+                 ("torn tail", [fx.torn], 1), ("bad index entry, read past", [bad], 0),
                  ("garbage", [fx.garbage], 2), ("zeros and clean", [fx.zeros, fx.clean], 2),
-                 ("damaged and clean", [fx.clean, bad], 1)]
+                 ("damaged and clean", [fx.clean, fx.torn], 1)]
         for name, files, code in cases:
             with self.subTest(name):
                 proc = run("verify", *files)
