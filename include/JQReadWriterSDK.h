@@ -22,6 +22,16 @@
  *   peer. Every file is opened close-on-exec (not inheritable on Windows),
  *   so a child process started by the host keeps none of them open.
  * - The library never signals the host (no leases, no signal-driven I/O).
+ *
+ * Reader handles and threads: calls on one reader handle from several
+ * threads are serialized, whatever file kind is open; a call waits while
+ * another thread's call on the same handle runs (a looping stream list's
+ * 1.5 s pause before it starts again included). The frame data stays valid
+ * until the next call on that handle, from whichever thread it comes (of
+ * those calls, JQFile_GetNextFrame, a seek, an open and a close replace it).
+ * So a host may seek from one thread while another reads, and the reading
+ * thread looks at a frame's bytes only as long as it knows no other call
+ * came in between.
  */
 #ifndef JQREADWRITERSDK_H_
 #define JQREADWRITERSDK_H_
