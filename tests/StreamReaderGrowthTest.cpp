@@ -132,6 +132,30 @@ TEST_F(StreamReaderGrowthTest, RecordCutAtTheGrowingEndIsDeliveredOnceWhole) {
   }
 }
 
+// The last file of a list is being written from its stream header on: the
+// reader meets it with only part of the header, or the header and part of
+// the first record.
+TEST_F(StreamReaderGrowthTest, GrowingLastFileThatOpensWithAStreamHeader) {
+  const Bytes next = Concat({jq::test::StreamHeaderBytes(2, 2, 0x1234), VideoFrames(10, 10, 5)});
+  for (size_t cut : {size_t{0}, size_t{10}, size_t{16}, size_t{21}, size_t{40}}) {
+    SCOPED_TRACE(cut);
+    const std::string a = files.Write("a" + std::to_string(cut) + ".264", VideoFrames(0, 10, 5));
+    const std::string b = files.Write("b" + std::to_string(cut) + ".264", next);
+    Reader reader;
+    // The span is taken from the last file whole; then it is cut, as it was
+    // when its recorder began it.
+    ASSERT_EQ(reader.Open({a, b}), 0);
+    std::filesystem::resize_file(b, cut);
+    int32_t last = 0;
+    EXPECT_EQ(reader.ReadToEnd(&last), Range(0, 9));
+    EXPECT_EQ(last, kEnd);
+    EXPECT_EQ(reader.ReadToEnd(&last), Numbers{});
+    AppendToFile(b, Bytes(next.begin() + cut, next.end()));
+    EXPECT_EQ(reader.ReadToEnd(&last), Range(10, 19));
+    EXPECT_EQ(last, kEnd);
+  }
+}
+
 // A one-file list read to its end, then grown and read again, and then read
 // backward: the end is the end of the file each time, and backward reading
 // walks the key frames down to the first and ends there, as on the same
@@ -286,6 +310,24 @@ TEST_F(StreamReaderGrowthTest, ZeroTailOfAPreallocatedFile) {
     EXPECT_EQ(Le32(frame.data + 8), n);
     EXPECT_EQ(frame.timestampMs, n * 40);
   }
+}
+
+// The last file of a list has a zero tail longer than the 3 MiB where the
+// end of the span is looked for: the span ends at its last record, and the
+// file stays in the list.
+TEST_F(StreamReaderGrowthTest, ZeroTailOfTheLastFileOfAList) {
+  const std::string a = files.Write("a.264", VideoFrames(0, 10, 5));
+  const std::string b =
+      files.Write("b.264", Concat({jq::test::StreamHeaderBytes(2, 2, 0), VideoFrames(10, 15, 5)}));
+  std::filesystem::resize_file(b, 5u << 20);
+  Reader reader;
+  ASSERT_EQ(reader.Open({a, b}), 0);
+  uint32_t durationMs = 0, size = 0;
+  ASSERT_EQ(JQFile_GetFileInfo(reader.handle(), &durationMs, &size), 0);
+  EXPECT_EQ(durationMs, 24u * 40);
+  int32_t last = 0;
+  EXPECT_EQ(reader.ReadToEnd(&last), Range(0, 24));
+  EXPECT_EQ(last, kEnd);
 }
 
 }  // namespace

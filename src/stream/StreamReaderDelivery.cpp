@@ -217,12 +217,17 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
         continue;
       }
       if (!HasStartCode(head)) {
-        if (!ResyncToStartCode(file_->Tell())) {
+        // The search starts right after the byte read: a record may begin
+        // among the 12 bytes. When it finds none, the bytes are read again
+        // next time, as the file may be growing.
+        if (at < 0 || !ResyncToStartCode(at + 1)) {
+          if (at >= 0) file_->Seek(at, SeekFrom::kBegin);
           if (!moveOn()) return kEnd;
           continue;
         }
         at = file_->Tell();
         if (file_->Read(head, sizeof head) < sizeof head) {
+          file_->Seek(at, SeekFrom::kBegin);
           if (!moveOn()) return kEnd;
           continue;
         }
