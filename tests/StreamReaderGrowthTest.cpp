@@ -4,8 +4,10 @@
 // file with a long zero tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +132,48 @@ TEST_F(StreamReaderGrowthTest, RecordCutAtTheGrowingEndIsDeliveredOnceWhole) {
     EXPECT_EQ(reader.ReadToEnd(&last), Range(10, 19));
     EXPECT_EQ(last, kEnd);
   }
+}
+
+// A recorder writes records in pieces of any size while the reader follows
+// it, polling at the end: every record is delivered once, in order, and no
+// frame number is reported missing.
+TEST_F(StreamReaderGrowthTest, FollowingARecorderDeliversEveryRecord) {
+  constexpr uint32_t kFrames = 600;
+  Bytes all;
+  size_t atOpen = 0;  // inside frame 3: the open sees a span
+  for (uint32_t n = 0; n < kFrames; ++n) {
+    if (n == 3) atOpen = all.size() + 5;
+    jq::test::Append(all, n % 25 == 0 ? KeyFrame(n, 20000 + n * 7) : PFrame(n, 100 + (n * 977) % 9000));
+  }
+  const std::string path = files.Write("follow.264", Bytes(all.begin(), all.begin() + atOpen));
+  Reader reader;
+  ASSERT_EQ(reader.Open({path}), 0);
+
+  std::atomic<bool> written{false};
+  Numbers numbers;
+  {
+    jq::test::CTestThread recorder([&] {
+      uint32_t x = 7;
+      for (size_t at = atOpen; at < all.size();) {
+        x = x * 1103515245u + 12345u;
+        const size_t piece = std::min<size_t>(all.size() - at, 1 + (x >> 8) % 6000);
+        AppendToFile(path, Bytes(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                 all.begin() + static_cast<std::ptrdiff_t>(at + piece)));
+        at += piece;
+        if ((x >> 20) % 4 == 0) jq::SleepMs(1);
+      }
+      written.store(true);
+    });
+    for (;;) {
+      const bool wasWritten = written.load();
+      int32_t last = 0;
+      const Numbers more = reader.ReadToEnd(&last);
+      numbers.insert(numbers.end(), more.begin(), more.end());
+      ASSERT_EQ(last, kEnd);
+      if (wasWritten) break;
+    }
+  }
+  EXPECT_EQ(numbers, Range(0, kFrames - 1));
 }
 
 // The last file of a list is being written from its stream header on: the
