@@ -44,6 +44,16 @@
  *   other -1. What a call that overlapped the release handed out (a frame's
  *   data) is invalid at once. A release must not be made from inside a call
  *   on its own handle: a writer's callback never releases its own writer.
+ *
+ * Reader handles and threads: calls on one reader handle from several
+ * threads are serialized, whatever file kind is open; a call waits while
+ * another thread's call on the same handle runs (a looping stream list's
+ * 1.5 s pause before it starts again included). The frame data stays valid
+ * until the next call on that handle, from whichever thread it comes (of
+ * those calls, JQFile_GetNextFrame, a seek, an open and a close replace it).
+ * So a host may seek from one thread while another reads, and the reading
+ * thread looks at a frame's bytes only as long as it knows no other call
+ * came in between.
  */
 #ifndef JQREADWRITERSDK_H_
 #define JQREADWRITERSDK_H_

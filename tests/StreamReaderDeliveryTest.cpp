@@ -252,6 +252,19 @@ TEST_F(StreamReaderDeliveryTest, CorruptLengthMidFileCostsOneRecord) {
   EXPECT_EQ(all[2].timestampMs, 80u);
 }
 
+// Bytes that are no record between two records: the search for the next
+// record starts right after the first of them, so a record that begins
+// among the first 12 is found too.
+TEST_F(StreamReaderDeliveryTest, StrayBytesBetweenRecordsCostNoRecord) {
+  for (size_t stray : {size_t{1}, size_t{5}, size_t{11}, size_t{12}, size_t{40}}) {
+    SCOPED_TRACE(stray);
+    OpenImages({Concat({VideoFrames(0, 5), Bytes(stray, 0x55), VideoFrames(5, 5)})});
+    std::vector<Delivery> all = ReadAll(reader);
+    EXPECT_EQ(FrameNumbers(all), (Numbers{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(all.back().code, -10);
+  }
+}
+
 TEST_F(StreamReaderDeliveryTest, TruncatedRecordAtTheEndOfAFileMovesToTheNext) {
   Bytes torn = KeyFrame(5, 5000);
   torn.resize(700);

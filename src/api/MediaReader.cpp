@@ -16,6 +16,7 @@ CMediaReader::CMediaReader(std::unique_ptr<CFormatReader> containerReader,
 CMediaReader::~CMediaReader() { containerReader_.reset(); }
 
 int32_t CMediaReader::OpenFile(const char* const* paths, int32_t count, uint32_t* outSeconds) {
+  CScopedLock hold(lock_);
   active_ = nullptr;
   // The container reader goes first: a container file is also a plausible
   // stream of frame records after its header.
@@ -31,44 +32,54 @@ int32_t CMediaReader::OpenFile(const char* const* paths, int32_t count, uint32_t
 }
 
 int32_t CMediaReader::CloseFile() {
+  CScopedLock hold(lock_);
   // The reader stays active, and answers as a closed reader does.
   if (active_ != nullptr) active_->Close();
   return 0;
 }
 
 int32_t CMediaReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
+  CScopedLock hold(lock_);
   return active_ ? active_->GetFileInfo(outDurationMs, outFileSize) : kNoActiveReader;
 }
 
 int32_t CMediaReader::GetFilePal(uint32_t* outFlag) {
+  CScopedLock hold(lock_);
   return active_ ? active_->GetFilePal(outFlag) : kNoActiveReader;
 }
 
 int32_t CMediaReader::GetPosition(uint32_t* outMs) {
+  CScopedLock hold(lock_);
   return active_ ? active_->GetPosition(outMs) : kNoActiveReader;
 }
 
 int32_t CMediaReader::SetPosition(float position) {
+  CScopedLock hold(lock_);
   return active_ ? active_->SetPosition(position) : kNoActiveReader;
 }
 
 int32_t CMediaReader::SeekToSecond(uint32_t seconds) {
+  CScopedLock hold(lock_);
   return active_ ? active_->SeekToSecond(seconds) : kNoActiveReader;
 }
 
 int32_t CMediaReader::SetLoop(uint32_t on) {
+  CScopedLock hold(lock_);
   return active_ ? active_->SetLoop(on) : kNoActiveReader;
 }
 
 int32_t CMediaReader::SetReadOrder(uint32_t order) {
+  CScopedLock hold(lock_);
   return active_ ? active_->SetReadOrder(order) : kNoActiveReader;
 }
 
 int32_t CMediaReader::SetReadKeyFrame(uint32_t on) {
+  CScopedLock hold(lock_);
   return active_ ? active_->SetReadKeyFrame(on) : kNoActiveReader;
 }
 
 int32_t CMediaReader::GetNextFrame(FrameInfo* out) {
+  CScopedLock hold(lock_);
   return active_ ? active_->GetNextFrame(out) : kNoActiveReader;
 }
 

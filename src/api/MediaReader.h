@@ -1,5 +1,9 @@
 // The object behind a reader handle: one reader per file kind and the open
 // dispatch that picks the one serving the open file.
+//
+// Threads: every call takes the object's lock, so calls from several
+// threads run one after another, whichever reader serves them; a frame's
+// data stays valid until the next call, from whichever thread.
 #ifndef JQ_API_MEDIAREADER_H_
 #define JQ_API_MEDIAREADER_H_
 
@@ -8,6 +12,7 @@
 
 #include "api/FormatReader.h"
 #include "platform/File.h"
+#include "platform/Sync.h"
 
 namespace jq {
 
@@ -44,6 +49,8 @@ class CMediaReader {
   std::unique_ptr<CFormatReader> streamReader_;
   std::unique_ptr<CFormatReader> containerReader_;
   CFormatReader* active_ = nullptr;  // one of the two above, or null
+  // Taken by every operation; held through the whole call of a reader.
+  CLock lock_;
 };
 
 }  // namespace jq

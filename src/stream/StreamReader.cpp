@@ -23,8 +23,15 @@ constexpr uint64_t kBufferSlack = 100;
 // doesn't pay for 3 MiB it never reads into.
 constexpr uint64_t kMinBufferCapacity = kFirstScanBlockSize;
 
-// Probing stops at this many plausible records.
+// Probing stops at this many plausible records, or at the end of this many
+// bytes from the start of the file.
 constexpr int kProbeHits = 10;
+constexpr uint64_t kProbeSpan = kScanBlockSize;
+
+// The forward walk over chained records reads blocks of this size while the
+// records are small, and the header alone of each larger one.
+constexpr size_t kWalkBlock = 64 * 1024;
+constexpr uint64_t kWalkSmallRecord = 16 * 1024;
 
 // Bytes kept clear of a tail block's end when the last time of a file is
 // looked for: a header, or a header and extension, and 3 more.
@@ -138,6 +145,9 @@ uint32_t CStreamReader::ProbeStream(CStream& f) {
   ScanOptions options;
   options.kind = BoundaryKind::kAnyRecord;
   options.minRead = 5;  // a read of 4 bytes or fewer ends the probe
+  // A preallocated file may hold gigabytes of zeros after a few records:
+  // the probe looks at the first 3 MiB only.
+  options.end = static_cast<int64_t>(kProbeSpan);
   ScanForward(f, buffer_.data(), ScanBlockSize(), 0, options,
               [&](int64_t, const uint8_t* p, size_t available) {
                 if (available < kExtendedHeaderSize) return true;
@@ -202,6 +212,7 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
   const int64_t size = curFileSize_;
   const size_t block = ScanBlockSize();
   uint8_t* buf = buffer_.data();
+  bool sawHeader = false;
   for (size_t tail = std::min(kFirstScanBlockSize, block);; tail = GrowBlock(tail, block)) {
     const int64_t blockStart = size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
     size_t got = 0;
@@ -210,11 +221,58 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
     }
     for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
       if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
+      sawHeader = true;
       uint32_t ms = FrameTime(FrameHeader::DecodeFrom(buf + i).frameNo);
       if (ms > fromMs) return ms;
     }
-    if (tail >= block || blockStart == 0) return 0;
+    if (tail >= block || blockStart == 0) break;
   }
+  // A tail without any header (the zeros of a preallocated file its
+  // recorder never filled): the records are followed from the first key
+  // frame instead.
+  if (sawHeader || size <= static_cast<int64_t>(block)) return 0;
+  return LastTimeByWalk(*file_, sharedFile_.get(), startOffset_, size, fromMs);
+}
+
+uint32_t CStreamReader::LastTimeByWalk(CStream& f, CSharedFile* shared, int64_t from, int64_t size,
+                                       uint32_t fromMs) {
+  uint8_t* buf = buffer_.data();
+  const size_t window = std::min(kWalkBlock, ScanBlockSize());
+  int64_t windowStart = 0;
+  size_t windowGot = 0;  // buf holds the file's bytes [windowStart, windowStart + windowGot)
+  auto read = [&](int64_t at, uint8_t* dst, size_t n) {
+    size_t got = 0;
+    if (shared != nullptr && shared->ReadAt(static_cast<uint64_t>(at), dst, n, &got)) return got;
+    return ReadAt(f, at, dst, n);
+  };
+  uint32_t lastMs = 0;
+  uint64_t lastSize = 0;
+  for (int64_t at = from; at >= 0 && at + static_cast<int64_t>(kFrameHeaderSize) <= size;) {
+    uint8_t head[kFrameHeaderSize];
+    const uint8_t* p = nullptr;
+    if (at >= windowStart && at + static_cast<int64_t>(kFrameHeaderSize) <=
+                                 windowStart + static_cast<int64_t>(windowGot)) {
+      p = buf + (at - windowStart);
+    } else if (lastSize <= kWalkSmallRecord) {
+      windowStart = at;
+      windowGot = read(at, buf, window);
+      if (windowGot < kFrameHeaderSize) break;
+      p = buf;
+    } else {
+      if (read(at, head, sizeof head) < sizeof head) break;
+      p = head;
+    }
+    // The chain ends at the first offset that holds no record.
+    if (!IsRecordBoundary(p)) break;
+    const FrameHeader header = FrameHeader::DecodeFrom(p);
+    if (header.IsVideo()) {
+      const uint32_t ms = FrameTime(header.frameNo);
+      if (ms > fromMs) lastMs = ms;
+    }
+    lastSize = header.RecordSize();
+    at += static_cast<int64_t>(lastSize);
+  }
+  return lastMs;
 }
 
 bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
@@ -233,6 +291,7 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
   }
   uint32_t previousMs = 0;
   uint32_t lastMs = 0;
+  bool sawRecord = false;
   uint64_t walkEnd = got - tail;
   uint64_t at = 0;
   while (at < walkEnd) {
@@ -240,6 +299,7 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
     // by one all the same, but with memchr.
     at = NextBoundary(buf, static_cast<size_t>(at), got, BoundaryKind::kAnyRecord);
     if (at >= walkEnd) break;
+    sawRecord = true;
     const uint8_t* p = buf + at;
     FrameHeader header = FrameHeader::DecodeFrom(p);
     if (!header.IsAudio()) {
@@ -258,6 +318,17 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
       break;
     }
     at = end;
+  }
+  if (!sawRecord && blockStart > 0) {
+    // A tail without any record (the zeros of a preallocated file its
+    // recorder never filled): the records are followed from the first one
+    // within the file's first 3 MiB.
+    ScanOptions options;
+    options.kind = BoundaryKind::kAnyRecord;
+    options.end = static_cast<int64_t>(kProbeSpan);
+    const int64_t first = ScanForward(*f, buf, block, 0, options,
+                                      [](int64_t, const uint8_t*, size_t) { return true; });
+    if (first >= 0) lastMs = LastTimeByWalk(*f, nullptr, first, size, 0);
   }
   lastMs_ = lastMs;
   return lastMs != 0;

@@ -89,6 +89,12 @@ class CStreamReader final : public CFormatReader {
   bool FindFirstFrame();
   uint32_t FindLastTimeInFile(uint32_t fromMs);
   bool FindLastTimeOfFile(const std::string& path);
+  // The time of the last video record with a time after `fromMs` that a
+  // walk from the record at `from` reaches, header by header, through
+  // records that follow each other; 0 when there is none. Reads through
+  // `shared` when it is given, else through `f`; uses the buffer.
+  uint32_t LastTimeByWalk(CStream& f, CSharedFile* shared, int64_t from, int64_t size,
+                          uint32_t fromMs);
 
   int32_t ReadForward(FrameInfo* out);
   // The record at file offset `at` when it lies whole in the read-ahead

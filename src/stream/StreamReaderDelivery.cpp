@@ -94,12 +94,14 @@ bool CStreamReader::ResyncToStartCode(int64_t from) {
 
 int32_t CStreamReader::NextFile(bool allowWrap, bool* wrapped) {
   *wrapped = false;
-  ++curFileIndex_;
-  if (curFileIndex_ < PathCount()) {
+  if (curFileIndex_ + 1 < PathCount()) {
+    ++curFileIndex_;
     if (!OpenFileAt(curFileIndex_)) return kEnd;
     extended_ = ProbeStream(*file_);
     return 0;
   }
+  // The end of the last file: it stays the open file, where reading goes on
+  // when a recorder still writes it, and where backward reading starts.
   if (loop_ == 0 || !allowWrap) return kEnd;
 
   *wrapped = true;
@@ -232,40 +234,55 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
           file_->Seek(at, SeekFrom::kBegin);
           continue;
         }
+        // A header only partly written yet is read again from its start.
+        if (at >= 0) file_->Seek(at, SeekFrom::kBegin);
         if (!moveOn()) return kEnd;
         continue;
       }
       if (!HasStartCode(head)) {
-        if (!ResyncToStartCode(file_->Tell())) {
+        // The search starts right after the byte read: a record may begin
+        // among the 12 bytes. When it finds none, the bytes are read again
+        // next time, as the file may be growing.
+        if (at < 0 || !ResyncToStartCode(at + 1)) {
+          if (at >= 0) file_->Seek(at, SeekFrom::kBegin);
           if (!moveOn()) return kEnd;
           continue;
         }
         at = file_->Tell();
         if (file_->Read(head, sizeof head) < sizeof head) {
+          file_->Seek(at, SeekFrom::kBegin);
           if (!moveOn()) return kEnd;
           continue;
         }
       }
       header = FrameHeader::DecodeFrom(head);
 
-      // A length that runs past the end of the file (measured again, as it
-      // may be growing) or beyond the largest record read without an index
-      // is a torn or corrupt record: search again from just after its start
-      // code, so that one bad length costs one record. Nothing is allocated
-      // for it.
-      const uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
-      const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
-      if (at < 0 || header.RecordSize() > kMaxUnindexedRecordSize ||
-          (!fits() && !(Remeasure() && fits()))) {
+      // A length beyond the largest record read without an index is a
+      // corrupt record: search again from just after its start code, so that
+      // one bad length costs one record. Nothing is allocated for it.
+      if (at < 0 || header.RecordSize() > kMaxUnindexedRecordSize) {
         if (!ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) {
           if (!moveOn()) return kEnd;
         }
         continue;
       }
-      // So is a record whose end does not chain while a record that holds
-      // up begins inside it (bytes of it were cut out, or its length was
-      // damaged): it would deliver the bytes of that record as its own. The
-      // search goes on at that record.
+      // A length that runs past the end of the file (measured again, as it
+      // may be growing) is a damaged length when records follow its start
+      // code, and otherwise the record a recorder is still writing (or died
+      // writing): the end of the data there is so far. The position goes
+      // back to its start, so that it is read whole once it is there.
+      const uint64_t recordEnd = static_cast<uint64_t>(at) + header.RecordSize();
+      const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
+      if (!fits() && !(Remeasure() && fits())) {
+        if (ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize))) continue;
+        file_->Seek(at, SeekFrom::kBegin);
+        if (!moveOn()) return kEnd;
+        continue;
+      }
+      // A record whose end does not chain while a record that holds up
+      // begins inside it (bytes of it were cut out, or its length was
+      // damaged) is passed over: it would deliver the bytes of that record
+      // as its own. The search goes on at that record.
       if (!fromSeek && !ChainsInFile(*file_, recordEnd, curFileSize_)) {
         if (ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize)) &&
             static_cast<uint64_t>(file_->Tell()) < recordEnd) {
@@ -309,6 +326,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
       if (!EnsureBuffer(header.length)) return kNoBuffer;
       std::memcpy(buffer_.data(), head, sizeof head);
       if (file_->Read(buffer_.data() + kFrameHeaderSize, header.length) < header.length) {
+        file_->Seek(at, SeekFrom::kBegin);
         if (!moveOn()) return kEnd;
         continue;
       }

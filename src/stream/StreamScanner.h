@@ -61,6 +61,10 @@ struct ScanOptions {
   BoundaryKind kind = BoundaryKind::kAnyRecord;
   // A block read that yields fewer bytes than this ends the search.
   size_t minRead = kFrameHeaderSize;
+  // Boundaries at or after this file offset are not visited, and no byte
+  // beyond the 43 that follow it is read; -1: the search ends at the end of
+  // the file only.
+  int64_t end = -1;
 };
 
 // Visits the boundaries at or after file offset `from` in file order.
@@ -78,11 +82,22 @@ int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t fr
   int64_t blockStart = from < 0 ? 0 : from;
   size_t block = std::min(kFirstScanBlockSize, blockSize);
   for (;; block = GrowBlock(block, blockSize)) {
+    // Start offsets still to visit before options.end; the block is cut to
+    // them and the bytes a boundary among them needs.
+    size_t want = block;
+    size_t room = block;
+    if (options.end >= 0) {
+      if (blockStart >= options.end) return -1;
+      room = static_cast<size_t>(std::min<int64_t>(options.end - blockStart, static_cast<int64_t>(block)));
+      want = std::min(block, room + (kKeep - 1));
+    }
     if (!file.Seek(blockStart, SeekFrom::kBegin)) return -1;
-    size_t got = file.Read(buffer, block);
+    size_t got = file.Read(buffer, want);
     if (got < options.minRead || got < 4) return -1;
-    bool lastBlock = got < block;
-    size_t limit = lastBlock ? got : got - (kKeep - 1);
+    const bool cut = room + (kKeep - 1) <= want;  // the block ends at options.end
+    bool lastBlock = got < want || cut;
+    size_t limit = got < want ? got : got - (kKeep - 1);
+    if (cut) limit = std::min(limit, room);
     size_t i = NextBoundary(buffer, 0, got, options.kind);
     while (i < limit) {
       if (visit(blockStart + static_cast<int64_t>(i), buffer + i, got - i)) {

@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
   size_t third = second + middle.size();
   stream("three-files", StreamSeed(3, all, second, third));
   stream("two-files-missing-first", StreamSeed(2 | 4, all, second, second));
+  // Growing: the last file holds its first 700 bytes at first.
+  stream("one-file-growing", StreamSeed(1 | 16, one, 0, 0));
+  stream("three-files-growing", StreamSeed(3 | 16, all, second, third));
 
   Bytes extended = jq::test::StreamHeaderBytes(8, 8, 0);
   for (uint32_t k = 0; k < 12; ++k) {
