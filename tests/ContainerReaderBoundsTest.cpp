@@ -35,9 +35,10 @@ Bytes EntryBytes(uint32_t offset, uint32_t word) {
 }
 
 // A finalized header that claims 2^32 - 1 entries, over an index region of
-// a sparse file that holds more than 2^25: the index stops at 2^25 entries,
-// whose last is a key entry placed there (another lies beyond the bound).
-TEST(ContainerReaderBoundsTest, FinalizedEntryCountIsCutToTheIndexBound) {
+// a sparse file that holds more than 2^25: the index is read as far as the
+// file holds it, past the bound of a rebuilt index, so a key entry placed
+// beyond 2^25 is found; past the last entry held is the end.
+TEST(ContainerReaderBoundsTest, FinalizedIndexIsReadWholeWhereTheFileHoldsIt) {
   ContainerImage image;
   image.AddKey(0, 20);
   image.AddKey(1, 20);
@@ -46,7 +47,8 @@ TEST(ContainerReaderBoundsTest, FinalizedEntryCountIsCutToTheIndexBound) {
   const uint32_t secondOffset = image.entries()[1].offset;
   const uint32_t secondWord = image.entries()[1].word;
   test::PutLe32(file, 44, 0xFFFFFFFFu);
-  const uint64_t fileSize = indexOffset + (uint64_t{kMaxScannedEntries} + 4096) * 8;
+  const uint64_t held = uint64_t{kMaxScannedEntries} + 4096;
+  const uint64_t fileSize = indexOffset + held * 8;
   test::PutLe64(file, 64, fileSize);
 
   test::TempDir dir;
@@ -62,14 +64,22 @@ TEST(ContainerReaderBoundsTest, FinalizedEntryCountIsCutToTheIndexBound) {
   const char* paths[] = {path.c_str()};
   uint32_t seconds = 0;
   ASSERT_EQ(reader.OpenList(paths, 1, &seconds), 0);
-  // Backward from the last entry: the key entry found gives the time.
+  // Backward from the last entry: the key entry beyond the bound, then the
+  // one before it.
   ASSERT_EQ(reader.SetReadOrder(0), 0);
   ASSERT_EQ(reader.SetPosition(100.0f), 0);
   FrameInfo info;
   ASSERT_EQ(reader.GetNextFrame(&info), 0);
   EXPECT_EQ(info.type, 14);
-  EXPECT_EQ(info.timestampMs, (kMaxScannedEntries - 1) * 40u);
+  EXPECT_EQ(info.timestampMs, (kMaxScannedEntries + 100) * 40u);
   EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), 1u);
+  ASSERT_EQ(reader.GetNextFrame(&info), 0);
+  EXPECT_EQ(info.timestampMs, (kMaxScannedEntries - 1) * 40u);
+  // Forward by key frames from beyond the last key entry: the end.
+  ASSERT_EQ(reader.SetReadOrder(1), 0);
+  ASSERT_EQ(reader.SetReadKeyFrame(1), 0);
+  ASSERT_EQ(reader.SeekToSecond(static_cast<uint32_t>((kMaxScannedEntries + 200) / 25)), 0);
+  EXPECT_EQ(reader.GetNextFrame(&info), -10);
 }
 
 // A sidecar whose size says millions of entries but whose bytes after the

@@ -87,6 +87,7 @@ int32_t CContainerReader::Open(const char* pathText) {
     }
   }
   if (result == kOk && !dataFile_) result = OpenFinalized(path, static_cast<uint64_t>(size));
+  if (result == kOk && !keyFrames_.Build(index_)) result = kCannotOpen;
   if (result != kOk) {
     Close();
     return result;
@@ -124,13 +125,14 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
   dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_) return kCannotOpen;
 
-  // The entry count is cut to what lies between the index and the file end,
-  // and to the most entries a scan builds: a 4 GiB file holds no more frames
-  // of real video, and a header that claims more must not cost gigabytes.
+  // The entry count is cut to what lies between the index and the file end:
+  // the index is read whole, however many entries that is, and a header
+  // that claims more costs no more memory than the file has bytes. An index
+  // that can't be held whole is not cut short: the open fails.
   const uint64_t indexOffset = header_.indexOffset;
   const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
   const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, maxEntries_}));
+      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
   uint32_t done = 0;
@@ -192,8 +194,14 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   PatchRebuiltFields(header_, headerBytes_);
   dataEnd_ = end;
 
-  // The sidecar goes only once index and header are in the data file.
-  if (repair && WriteBack(*repair) && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
+  // The sidecar goes only once index and header are in the data file. An
+  // index larger than the data it describes (fillers for frame numbers far
+  // apart) stays in memory: written back it would multiply the file. So does
+  // the repair of a file that another process holds open for writing.
+  if (repair && !IndexOutweighsData(count, end) && !OtherProcessWrites(path) &&
+      WriteBack(*repair) && hasSidecar) {
+    fileSystem_.Delete(SidecarNameFor(path));
+  }
   return kOk;
 }
 
@@ -249,6 +257,7 @@ int32_t CContainerReader::Close() {
   shared_.reset();
   sidecarFile_.reset();
   index_.Release();
+  keyFrames_.Clear();
   frameBuffer_.reset();
   bufferCapacity_ = 0;
   bufferedLength_ = 0;
@@ -353,20 +362,20 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
     curIndex_ = n - 1;
     reposition_ = true;
   }
-  return NextThroughIndex(out, n);
+  return NextThroughIndex(out);
 }
 
-int32_t CContainerReader::EndOfRecording(FrameInfo* out, int32_t n) {
+int32_t CContainerReader::EndOfRecording(FrameInfo* out) {
   if (loop_ == 0) return kEnd;
   curIndex_ = 0;
   reposition_ = true;
-  return NextThroughIndex(out, n);
+  return NextThroughIndex(out);
 }
 
 int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   const int64_t off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
   // The end of the data is the end of the recording.
-  if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out, n);
+  if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out);
   int64_t oversizeEnd = kNone;
   const int32_t result = ReadRecord(off, 0, false, &oversizeEnd);
   const bool pastEntries = curIndex_ >= n;
@@ -377,12 +386,12 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
     // again by the next call.
     if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
     // After the last entry only whole audio records follow.
-    if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out, n);
+    if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out);
     return result;
   }
   const uint8_t* record = frameBuffer_.get();
   if (pastEntries && (record[3] != kAudioFrameType || !HasStartCode(record))) {
-    return EndOfRecording(out, n);
+    return EndOfRecording(out);
   }
   nextOffset_ = off + bufferedLength_;
   if (record[3] == kAudioFrameType) {
@@ -429,12 +438,12 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   return kOk;
 }
 
-int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
+int32_t CContainerReader::NextThroughIndex(FrameInfo* out) {
   int64_t off = 0;
   uint32_t size = 0;
   bool sizeKnown = true;
   int32_t k = curIndex_;
-  int32_t result = ChooseRecord(n, &off, &size, &sizeKnown, &k);
+  int32_t result = ChooseRecord(&off, &size, &sizeKnown, &k);
   if (result != kOk) return result;
   result = ReadRecord(off, size, sizeKnown);
   if (result != kOk) return result;
@@ -458,31 +467,28 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   return kOk;
 }
 
-int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown,
+int32_t CContainerReader::ChooseRecord(int64_t* off, uint32_t* size, bool* sizeKnown,
                                        int32_t* k) {
   const bool loop = loop_ != 0;
   int32_t at = curIndex_;
   if (forward_ == 0) {
-    // Backward reading always takes key frames only. One full pass without a
-    // key entry ends the search.
-    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
-      if (examined >= n) return kEnd;
-      if (--at < 0) {
-        if (!loop) return kEnd;
-        at = n - 1;
-        curIndex_ = at;
-      }
+    // Backward reading always takes key frames only; with looping it goes on
+    // from the last key entry. An index without one ends the search.
+    int32_t key = keyFrames_.AtOrBefore(at);
+    if (key == CKeyFrameTable::kNone) {
+      if (!loop || keyFrames_.empty()) return kEnd;
+      key = keyFrames_.last();
     }
+    at = key;
     curIndex_ = at;
   } else if (keyFramesOnly_ != 0) {
-    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
-      if (examined >= n) return kEnd;
-      if (++at >= n) {
-        if (!loop) return kEnd;
-        at = 0;
-        curIndex_ = at;
-      }
+    int32_t key = keyFrames_.AtOrAfter(at);
+    if (key == CKeyFrameTable::kNone) {
+      if (!loop || keyFrames_.empty()) return kEnd;
+      key = keyFrames_.first();
+      curIndex_ = 0;
     }
+    at = key;
   } else {
     // Straight to the entry, whatever it is.
     reposition_ = false;

@@ -19,6 +19,7 @@
 #include "api/FormatReader.h"
 #include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
+#include "container/KeyFrameTable.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
 #include "platform/File.h"
@@ -28,8 +29,9 @@ namespace jq {
 
 class CContainerReader final : public CFormatReader {
  public:
-  // An index never holds more than `maxEntries` entries, whatever a header,
-  // a sidecar or a scan would make of the file.
+  // A rebuilt index (from a sidecar or a scan) never holds more than
+  // `maxEntries` entries; a finalized index is read whole when the file
+  // holds it.
   explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem(),
                             uint32_t maxEntries = kMaxScannedEntries);
   ~CContainerReader() override;
@@ -93,10 +95,10 @@ class CContainerReader final : public CFormatReader {
   // Forward through all records, after the last record read.
   int32_t NextInFile(FrameInfo* out, int32_t n);
   // The end of the data or of the entries: -10, or entry 0 again with `loop`.
-  int32_t EndOfRecording(FrameInfo* out, int32_t n);
+  int32_t EndOfRecording(FrameInfo* out);
   // Reading through the index: a seek's entry, key frames, backward.
-  int32_t NextThroughIndex(FrameInfo* out, int32_t n);
-  int32_t ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
+  int32_t NextThroughIndex(FrameInfo* out);
+  int32_t ChooseRecord(int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
   // The first entry from `k` on that isn't a filler (n when none).
   int32_t FillerRunEnd(int32_t k, int32_t n);
   // An entry's size below a frame header's can't be read as a record (-7).
@@ -129,6 +131,8 @@ class CContainerReader final : public CFormatReader {
   uint8_t headerBytes_[kContainerHeaderSize] = {};
   ContainerHeader header_;
   CIndexTable index_;
+  // The key entries of index_, built with it at every open.
+  CKeyFrameTable keyFrames_;
 
   std::unique_ptr<uint8_t[]> frameBuffer_;
   uint64_t bufferCapacity_ = 0;

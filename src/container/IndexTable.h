@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "format/ContainerHeader.h"
 #include "format/IndexEntry.h"
 
 namespace jq {
@@ -20,6 +21,14 @@ constexpr uint32_t kIndexGrowthEntries = 10000;
 constexpr uint32_t kIndexSlackEntries = 40 / kIndexEntrySize;
 // The most entries an index may hold: positions are signed 32-bit.
 constexpr uint32_t kMaxIndexEntries = 0x7FFFFFFF - kIndexSlackEntries;
+
+// True when `entries` index entries take more bytes than the frame data of
+// a file whose data ends at `dataEnd`: an index made mostly of fillers for
+// frame numbers far apart. Written into the file it would multiply its size.
+inline bool IndexOutweighsData(uint32_t entries, uint64_t dataEnd) {
+  const uint64_t data = dataEnd > kContainerHeaderSize ? dataEnd - kContainerHeaderSize : 0;
+  return uint64_t{entries} * kIndexEntrySize > data;
+}
 
 class CIndexTable {
  public:
