@@ -1,6 +1,7 @@
 #include "container/ContainerReader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -362,20 +363,20 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
     curIndex_ = n - 1;
     reposition_ = true;
   }
-  return NextThroughIndex(out);
+  return NextThroughIndex(out, n);
 }
 
-int32_t CContainerReader::EndOfRecording(FrameInfo* out) {
+int32_t CContainerReader::EndOfRecording(FrameInfo* out, int32_t n) {
   if (loop_ == 0) return kEnd;
   curIndex_ = 0;
   reposition_ = true;
-  return NextThroughIndex(out);
+  return NextThroughIndex(out, n);
 }
 
 int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   const int64_t off = nextOffset_ == kNone ? static_cast<int64_t>(kDataStart) : nextOffset_;
   // The end of the data is the end of the recording.
-  if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out);
+  if (static_cast<uint64_t>(off) >= dataEnd_) return EndOfRecording(out, n);
   int64_t oversizeEnd = kNone;
   const int32_t result = ReadRecord(off, 0, false, &oversizeEnd);
   const bool pastEntries = curIndex_ >= n;
@@ -386,12 +387,12 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
     // again by the next call.
     if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
     // After the last entry only whole audio records follow.
-    if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out);
+    if (pastEntries && oversizeEnd == kNone) return EndOfRecording(out, n);
     return result;
   }
   const uint8_t* record = frameBuffer_.get();
   if (pastEntries && (record[3] != kAudioFrameType || !HasStartCode(record))) {
-    return EndOfRecording(out);
+    return EndOfRecording(out, n);
   }
   nextOffset_ = off + bufferedLength_;
   if (record[3] == kAudioFrameType) {
@@ -438,12 +439,12 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   return kOk;
 }
 
-int32_t CContainerReader::NextThroughIndex(FrameInfo* out) {
+int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   int64_t off = 0;
   uint32_t size = 0;
   bool sizeKnown = true;
   int32_t k = curIndex_;
-  int32_t result = ChooseRecord(&off, &size, &sizeKnown, &k);
+  int32_t result = ChooseRecord(n, &off, &size, &sizeKnown, &k);
   if (result != kOk) return result;
   result = ReadRecord(off, size, sizeKnown);
   if (result != kOk) return result;
@@ -467,10 +468,13 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out) {
   return kOk;
 }
 
-int32_t CContainerReader::ChooseRecord(int64_t* off, uint32_t* size, bool* sizeKnown,
+int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown,
                                        int32_t* k) {
   const bool loop = loop_ != 0;
   int32_t at = curIndex_;
+  // GetNextFrame's range check put the position inside the entries.
+  assert(at >= 0 && at < n);
+  static_cast<void>(n);
   if (forward_ == 0) {
     // Backward reading always takes key frames only; with looping it goes on
     // from the last key entry. An index without one ends the search.

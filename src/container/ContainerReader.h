@@ -95,10 +95,10 @@ class CContainerReader final : public CFormatReader {
   // Forward through all records, after the last record read.
   int32_t NextInFile(FrameInfo* out, int32_t n);
   // The end of the data or of the entries: -10, or entry 0 again with `loop`.
-  int32_t EndOfRecording(FrameInfo* out);
+  int32_t EndOfRecording(FrameInfo* out, int32_t n);
   // Reading through the index: a seek's entry, key frames, backward.
-  int32_t NextThroughIndex(FrameInfo* out);
-  int32_t ChooseRecord(int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
+  int32_t NextThroughIndex(FrameInfo* out, int32_t n);
+  int32_t ChooseRecord(int32_t n, int64_t* off, uint32_t* size, bool* sizeKnown, int32_t* k);
   // The first entry from `k` on that isn't a filler (n when none).
   int32_t FillerRunEnd(int32_t k, int32_t n);
   // An entry's size below a frame header's can't be read as a record (-7).
