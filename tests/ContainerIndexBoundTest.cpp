@@ -16,6 +16,7 @@
 #include "container/ContainerReader.h"
 #include "container/ContainerWriter.h"
 #include "container/IndexRebuilder.h"
+#include "container/KeyFrameTable.h"
 #include "support/ContainerImage.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
@@ -52,6 +53,43 @@ Bytes UnfinishedCopy(const Bytes& finalized) {
   Bytes data(finalized.begin(), finalized.begin() + static_cast<ptrdiff_t>(indexOffset));
   std::fill(data.begin() + 32, data.begin() + 80, 0);
   return data;
+}
+
+// The key entries around any position: key flag with no repeat count only
+// (a filler of a key frame carries its flag, and is no key entry).
+TEST(ContainerIndexBoundTest, KeyFrameTableFindsTheKeyEntriesAroundAnyPosition) {
+  CIndexTable index;
+  ASSERT_TRUE(index.Reset(8));
+  CKeyFrameTable table;
+  ASSERT_TRUE(table.Build(index));
+  EXPECT_TRUE(table.built());
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table.AtOrAfter(0), CKeyFrameTable::kNone);
+  EXPECT_EQ(table.AtOrBefore(0), CKeyFrameTable::kNone);
+
+  // Entries: 0 P, 1 key, 2 key's filler (flag kept), 3 P, 4 key, 5 P.
+  const IndexEntry key = IndexEntry::ForRecord(100, 50, true);
+  for (const IndexEntry& e : {IndexEntry::ForRecord(80, 20, false), key,
+                              IndexEntry{key.offset, key.sizeAndFlags | kEntryRepeatUnit},
+                              IndexEntry::ForRecord(150, 20, false),
+                              IndexEntry::ForRecord(170, 50, true),
+                              IndexEntry::ForRecord(220, 20, false)}) {
+    ASSERT_TRUE(index.Append(e));
+  }
+  ASSERT_TRUE(table.Build(index));
+  EXPECT_EQ(table.first(), 1);
+  EXPECT_EQ(table.last(), 4);
+  struct Case {
+    int32_t at, after, before;
+  };
+  for (const Case& c : {Case{-1, 1, CKeyFrameTable::kNone}, Case{0, 1, CKeyFrameTable::kNone},
+                        Case{1, 1, 1}, Case{2, 4, 1}, Case{3, 4, 1}, Case{4, 4, 4},
+                        Case{5, CKeyFrameTable::kNone, 4}, Case{6, CKeyFrameTable::kNone, 4}}) {
+    EXPECT_EQ(table.AtOrAfter(c.at), c.after) << c.at;
+    EXPECT_EQ(table.AtOrBefore(c.at), c.before) << c.at;
+  }
+  table.Clear();
+  EXPECT_FALSE(table.built());
 }
 
 // A writer with a small bound: the frame that would pass it is refused, the

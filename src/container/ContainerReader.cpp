@@ -88,7 +88,6 @@ int32_t CContainerReader::Open(const char* pathText) {
     }
   }
   if (result == kOk && !dataFile_) result = OpenFinalized(path, static_cast<uint64_t>(size));
-  if (result == kOk && !keyFrames_.Build(index_)) result = kCannotOpen;
   if (result != kOk) {
     Close();
     return result;
@@ -174,6 +173,9 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   }
   // The sidecar lags the data: the records after its last entry are walked.
   rebuilder.Scan();
+  // A rebuilt index gets its key table with the repair, which has walked
+  // the entries anyway (a finalized one at its first key-frame search).
+  if (!keyFrames_.Build(index_)) return kCannotOpen;
 
   // Opened while the claim (if any) still holds the file, so that it is the
   // file repaired; the claim itself ends with the write-back.
@@ -475,6 +477,12 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
   // GetNextFrame's range check put the position inside the entries.
   assert(at >= 0 && at < n);
   static_cast<void>(n);
+  // The key table of a finalized index is made by the first key-frame
+  // search, so that an open for forward reading never pays for it.
+  if ((forward_ == 0 || keyFramesOnly_ != 0) && !keyFrames_.built() &&
+      !keyFrames_.Build(index_)) {
+    return kReadFailed;
+  }
   if (forward_ == 0) {
     // Backward reading always takes key frames only; with looping it goes on
     // from the last key entry. An index without one ends the search.

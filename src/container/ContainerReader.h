@@ -131,7 +131,8 @@ class CContainerReader final : public CFormatReader {
   uint8_t headerBytes_[kContainerHeaderSize] = {};
   ContainerHeader header_;
   CIndexTable index_;
-  // The key entries of index_, built with it at every open.
+  // The key entries of index_: built with a rebuilt index, and for a
+  // finalized one by the first key-frame search.
   CKeyFrameTable keyFrames_;
 
   std::unique_ptr<uint8_t[]> frameBuffer_;

@@ -48,7 +48,12 @@ class CIndexTable {
   // Appends one entry, growing the array when full by kIndexGrowthEntries or
   // half its capacity, whichever is more, but never past `maxEntries` (plus
   // the slack); false (index unchanged) when the growth fails.
-  bool Append(const IndexEntry& entry, uint32_t maxEntries = kMaxIndexEntries);
+  bool Append(const IndexEntry& entry, uint32_t maxEntries = kMaxIndexEntries) {
+    // Inline: a scan appends up to a thousand fillers for every record.
+    if (size_ == capacity_ && !GrowForAppend(maxEntries)) return false;
+    entries_.get()[size_++] = entry;
+    return true;
+  }
   // Sets the number of entries in use, at most the capacity (entries stored
   // through data() become part of the index).
   void Resize(uint32_t count);
@@ -70,6 +75,8 @@ class CIndexTable {
   // nothing is filled that no entry was stored in. IndexEntry is a trivially
   // copyable aggregate: the entries live in the memory as they are stored.
   bool Grow(uint32_t capacity);
+  // Append's growth of a full array.
+  bool GrowForAppend(uint32_t maxEntries);
 
   std::unique_ptr<IndexEntry, Free> entries_;
   uint32_t size_ = 0;
