@@ -477,13 +477,15 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
   // GetNextFrame's range check put the position inside the entries.
   assert(at >= 0 && at < n);
   static_cast<void>(n);
+  // The settings are read once: another thread may change them meanwhile.
+  const bool backward = forward_ == 0;
+  const bool keysOnly = !backward && keyFramesOnly_ != 0;
   // The key table of a finalized index is made by the first key-frame
   // search, so that an open for forward reading never pays for it.
-  if ((forward_ == 0 || keyFramesOnly_ != 0) && !keyFrames_.built() &&
-      !keyFrames_.Build(index_)) {
+  if ((backward || keysOnly) && !keyFrames_.built() && !keyFrames_.Build(index_)) {
     return kReadFailed;
   }
-  if (forward_ == 0) {
+  if (backward) {
     // Backward reading always takes key frames only; with looping it goes on
     // from the last key entry. An index without one ends the search.
     int32_t key = keyFrames_.AtOrBefore(at);
@@ -493,7 +495,7 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
     }
     at = key;
     curIndex_ = at;
-  } else if (keyFramesOnly_ != 0) {
+  } else if (keysOnly) {
     int32_t key = keyFrames_.AtOrAfter(at);
     if (key == CKeyFrameTable::kNone) {
       if (!loop || keyFrames_.empty()) return kEnd;

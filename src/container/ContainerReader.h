@@ -63,8 +63,8 @@ class CContainerReader final : public CFormatReader {
   int32_t GetFormatWord() override;               // always 0
   // 0 with a frame in *out; -2 when closed or the record lies outside the
   // frame data; -7 when the record can't be read whole (a record too large
-  // to take is passed over, a failed read is tried again by the next call);
-  // -10 at the end (or the start, backward) without looping. On any failure
+  // to take is passed over, a failed read is tried again by the next call)
+  // or the memory of the key-frame table can't be had; -10 at the end (or the start, backward) without looping. On any failure
   // *out is all zero. Forward through all records, a video record is the
   // frame of its own entry and the audio after the last one is delivered
   // before the end.
