@@ -215,14 +215,24 @@ uint64_t CContainerReader::WholeRecordsEnd(CSharedFile& shared, uint64_t fileSiz
     at = static_cast<uint64_t>(last.offset) + last.RecordSize();
   }
   // Whole records the index does not name (audio after the last video
-  // frame, records after the end of a scan) stay in the frame data.
+  // frame, records after the end of a scan) stay in the frame data. They
+  // are read through a window: after a scan stopped at its entry bound, a
+  // read for each of a hundred thousand empty records took seconds.
+  uint8_t window[4096];
+  uint64_t windowStart = 0;
+  size_t windowLength = 0;
   for (;;) {
-    uint8_t h[kFrameHeaderSize];
-    size_t got = 0;
-    if (at + kFrameHeaderSize > fileSize || !shared.ReadAt(at, h, sizeof h, &got) ||
-        got != sizeof h || !HasStartCode(h)) {
-      break;
+    if (at + kFrameHeaderSize > fileSize) break;
+    if (at < windowStart || at + kFrameHeaderSize > windowStart + windowLength) {
+      windowStart = at;
+      windowLength = 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof window, fileSize - at));
+      if (!shared.ReadAt(at, window, want, &windowLength) || windowLength < kFrameHeaderSize) {
+        break;
+      }
     }
+    const uint8_t* h = window + (at - windowStart);
+    if (!HasStartCode(h)) break;
     const uint64_t next = at + kFrameHeaderSize + LoadLe32(h + 4);
     if (next > fileSize) break;
     at = next;
