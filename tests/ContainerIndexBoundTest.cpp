@@ -35,9 +35,14 @@ using Clock = std::chrono::steady_clock;
 #endif
 #endif
 
-// Time bounds are for the plain build; sanitizers slow every access.
+// Time bounds are for the plain build; sanitizers slow every access, and
+// the 32-bit Windows build runs under Wine, whose heap copies a growing
+// array of hundreds of MiB instead of remapping it and commits each of its
+// pages through the emulator.
 #if defined(JQ_SANITIZED)
 constexpr double kSlowdown = 20.0;
+#elif defined(_WIN32)
+constexpr double kSlowdown = 4.0;
 #else
 constexpr double kSlowdown = 1.0;
 #endif
