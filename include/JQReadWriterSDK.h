@@ -168,14 +168,21 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
  * - Linux: writers using this library, in any process. Each holds an open
  *   file description lock (F_OFD_SETLK, a write lock of the whole file) on
  *   its data and sidecar files while it has them, taken before it truncates
- *   anything, and the repair takes the same lock for itself. A program that
- *   writes the file without taking such a lock is not seen.
+ *   anything, and the repair takes the same lock for itself. Once that test
+ *   passes, the repair also looks through /proc for another process that
+ *   holds the file open for writing without the lock (another recorder, a
+ *   copy in progress: any descriptor on the same file with write access)
+ *   and then leaves the file alone. It sees the processes this user may
+ *   inspect (all of them for root), not the calling process itself, whose
+ *   writers of this library take the lock.
  * - Windows: every writer of any program: the repair opens the file denying
  *   write access to others, which fails while any handle has write access,
  *   and keeps that handle through the write-back.
- * Without the write-back the repaired index lives in memory only and the
- * sidecar stays. A process killed at any point of the write-back leaves a
- * file that opens with the same frames.
+ * A repaired index larger than the frame data it describes (fillers for
+ * frame numbers far apart) is never written back. Without the write-back
+ * the repaired index lives in memory only and the sidecar stays. A process
+ * killed at any point of the write-back leaves a file that opens with the
+ * same frames.
  *
  * Damage: the repair takes only records that hold up (a header with the
  * start code and a record type, followed by another record or the end of
@@ -297,6 +304,17 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * that size fails like a write error (status -2, the file is finalized with
  * what it holds). 0; -1 bad handle, null or too long a name, or the thread
  * could not be started.
+ *
+ * Index bound: a data file never gets more than 2^25 (33,554,432) index
+ * entries, one for every video frame number from its first key frame on,
+ * the numbers missing between two frames (fillers for gaps of 1 to 999)
+ * included: 15.5 days at 25 frames per second, but fewer frames when the
+ * recorder numbers them far apart (33,555 frames numbered 1000 apart). A
+ * frame that would pass the bound fails like one that would cross 4 GiB:
+ * status -2, the file is finalized with what it holds, and the frames that
+ * follow are dropped until a new name is given. A repair of a file left
+ * unfinished rebuilds at most as many entries, so every file the writer
+ * makes is repaired whole, and read whole once finalized.
  *
  * Crash safety: the header is handed to the system as soon as it is
  * written, and the data file is flushed before every group of 20 index

@@ -120,10 +120,12 @@ class ContainerReaderNumberingTest : public ::testing::Test {
   }
 
   // Checks the three reading modes over the file at `path` (finalized, or
-  // repaired by the open) against its own index.
-  void CheckDelivery(const std::string& path, const std::string& what) {
+  // repaired by the open) against the index of the finalized file at
+  // `reference` (its own by default).
+  void CheckDelivery(const std::string& path, const std::string& what,
+                     const std::string& reference = "") {
     Open(path);
-    const test::WrittenFile file = test::ReadWritten(path);
+    const test::WrittenFile file = test::ReadWritten(reference.empty() ? path : reference);
     const std::vector<IndexEntry>& index = file.index;
     ASSERT_EQ(index.size(), file.header.entryCount) << what;
 
@@ -207,16 +209,20 @@ TEST_F(ContainerReaderNumberingTest, EveryRoadDeliversEveryRecordAtOneTime) {
     CheckDelivery(written, std::string(s.name) + ", finalized");
 
     // Repaired with the sidecar kept and with it removed: the file the
-    // writer would have finalized, byte for byte.
+    // writer would have finalized, byte for byte. An index larger than the
+    // frame data stays in memory: the file is left as it was.
+    const uint64_t indexOffset = test::GetLe64(finalized, 56);
+    const bool outweighs = uint64_t{test::GetLe32(finalized, 44)} * 8 > indexOffset - 80;
     for (bool sidecar : {true, false}) {
       const std::string path = dir.File(stem + (sidecar ? "-side.mp6" : "-scan.mp6"));
-      test::WriteFileBytes(path, UnfinishedCopy(finalized));
+      const Bytes unfinished = UnfinishedCopy(finalized);
+      test::WriteFileBytes(path, unfinished);
       if (sidecar) test::WriteFileBytes(dir.File(stem + "-side.idx0"), SidecarOf(finalized));
       const std::string what = std::string(s.name) + (sidecar ? ", sidecar road" : ", scan road");
       Open(path);
       reader.Close();
-      EXPECT_EQ(test::ReadFileBytes(path), finalized) << what;
-      CheckDelivery(path, what);
+      EXPECT_EQ(test::ReadFileBytes(path), outweighs ? unfinished : finalized) << what;
+      CheckDelivery(path, what, written);
     }
 
     const std::string other = dir.File(stem + "-other.mp6");

@@ -239,7 +239,10 @@ TEST(HandleLifetime, ReleasedWriterNeverWritesIntoTheNextOwnersFile) {
 
 // 4 threads creating and releasing readers, at most 512 alive: the
 // registry holds slots for what was alive at once, and churn alone adds
-// nothing.
+// nothing. Each churn creates 5,120 handles, so a registry that did not
+// reuse released slots would pass the bound in the first; how many are
+// alive at once at the peak depends on the scheduling, so a second churn
+// may grow the table, but never past the bound.
 TEST(HandleLifetime, ChurnKeepsTheRegistryBoundedByTheHandlesAlive) {
   auto churn = [] {
     std::vector<std::unique_ptr<CTestThread>> threads;
@@ -261,13 +264,13 @@ TEST(HandleLifetime, ChurnKeepsTheRegistryBoundedByTheHandlesAlive) {
     threads.clear();
     return failed.load();
   };
-  const size_t before = jq::HandleRegistryBytes();
-  EXPECT_EQ(churn(), 0);
-  const size_t after = jq::HandleRegistryBytes();
   // 64 bytes a slot, at most 4 slots a handle alive at the peak.
-  EXPECT_LE(after, std::max<size_t>(before, 4 * 512 * jq::kHandleSlotBytes + 4096));
-  EXPECT_EQ(churn(), 0);
-  EXPECT_EQ(jq::HandleRegistryBytes(), after);
+  const size_t bound =
+      std::max<size_t>(jq::HandleRegistryBytes(), 4 * 512 * jq::kHandleSlotBytes + 4096);
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(churn(), 0);
+    EXPECT_LE(jq::HandleRegistryBytes(), bound);
+  }
 }
 
 }  // namespace

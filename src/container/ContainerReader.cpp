@@ -1,6 +1,7 @@
 #include "container/ContainerReader.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -127,13 +128,14 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
   dataFile_ = fileSystem_.OpenStream(path, StreamMode::kRead);
   if (!dataFile_) return kCannotOpen;
 
-  // The entry count is cut to what lies between the index and the file end,
-  // and to the most entries a scan builds: a 4 GiB file holds no more frames
-  // of real video, and a header that claims more must not cost gigabytes.
+  // The entry count is cut to what lies between the index and the file end:
+  // the index is read whole, however many entries that is, and a header
+  // that claims more costs no more memory than the file has bytes. An index
+  // that can't be held whole is not cut short: the open fails.
   const uint64_t indexOffset = header_.indexOffset;
   const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
   const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, maxEntries_}));
+      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
   uint32_t done = 0;
@@ -174,6 +176,9 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   }
   // The sidecar lags the data: the records after its last entry are walked.
   rebuilder.Scan();
+  // A rebuilt index gets its key table with the repair, which has walked
+  // the entries anyway (a finalized one at its first key-frame search).
+  if (!keyFrames_.Build(index_)) return kCannotOpen;
 
   // Opened while the claim (if any) still holds the file, so that it is the
   // file repaired; the claim itself ends with the write-back.
@@ -200,8 +205,14 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   // The write-back writes the index from `end` on and cuts the file after
   // it: only a torn last record, zeros or an index of this data may go that
   // way (TailMayBeCut). Anything else after `end` (damage the scan could
-  // not read past) stays, and so the repair stays in memory.
-  if (repair && !TailMayBeCut(shared, end, fileSize)) repair.reset();
+  // not read past) stays, and so the repair stays in memory. So does an
+  // index larger than the data it describes (fillers for frame numbers far
+  // apart): written back it would multiply the file. And so does the repair
+  // of a file that another process holds open for writing.
+  if (repair && (!TailMayBeCut(shared, end, fileSize) || IndexOutweighsData(count, end) ||
+                 OtherProcessWrites(path))) {
+    repair.reset();
+  }
   // The sidecar goes only once index and header are in the data file.
   if (repair && WriteBack(*repair) && hasSidecar) fileSystem_.Delete(SidecarNameFor(path));
   return kOk;
@@ -237,6 +248,7 @@ int32_t CContainerReader::Close() {
   shared_.reset();
   sidecarFile_.reset();
   index_.Release();
+  keyFrames_.Clear();
   frameBuffer_.reset();
   bufferCapacity_ = 0;
   bufferedLength_ = 0;
@@ -481,27 +493,35 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
                                        int32_t* k) {
   const bool loop = loop_ != 0;
   int32_t at = curIndex_;
-  if (forward_ == 0) {
-    // Backward reading always takes key frames only. One full pass without a
-    // key entry ends the search.
-    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
-      if (examined >= n) return kEnd;
-      if (--at < 0) {
-        if (!loop) return kEnd;
-        at = n - 1;
-        curIndex_ = at;
-      }
+  // GetNextFrame's range check put the position inside the entries.
+  assert(at >= 0 && at < n);
+  static_cast<void>(n);
+  // The settings are read once: another thread may change them meanwhile.
+  const bool backward = forward_ == 0;
+  const bool keysOnly = !backward && keyFramesOnly_ != 0;
+  // The key table of a finalized index is made by the first key-frame
+  // search, so that an open for forward reading never pays for it.
+  if ((backward || keysOnly) && !keyFrames_.built() && !keyFrames_.Build(index_)) {
+    return kReadFailed;
+  }
+  if (backward) {
+    // Backward reading always takes key frames only; with looping it goes on
+    // from the last key entry. An index without one ends the search.
+    int32_t key = keyFrames_.AtOrBefore(at);
+    if (key == CKeyFrameTable::kNone) {
+      if (!loop || keyFrames_.empty()) return kEnd;
+      key = keyFrames_.last();
     }
+    at = key;
     curIndex_ = at;
-  } else if (keyFramesOnly_ != 0) {
-    for (int32_t examined = 1; !index_[static_cast<uint32_t>(at)].IsKey(); ++examined) {
-      if (examined >= n) return kEnd;
-      if (++at >= n) {
-        if (!loop) return kEnd;
-        at = 0;
-        curIndex_ = at;
-      }
+  } else if (keysOnly) {
+    int32_t key = keyFrames_.AtOrAfter(at);
+    if (key == CKeyFrameTable::kNone) {
+      if (!loop || keyFrames_.empty()) return kEnd;
+      key = keyFrames_.first();
+      curIndex_ = 0;
     }
+    at = key;
   } else {
     // Straight to the entry, whatever it is.
     reposition_ = false;

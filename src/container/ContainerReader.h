@@ -20,6 +20,7 @@
 #include "api/FormatReader.h"
 #include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
+#include "container/KeyFrameTable.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
 #include "platform/File.h"
@@ -29,8 +30,9 @@ namespace jq {
 
 class CContainerReader final : public CFormatReader {
  public:
-  // An index never holds more than `maxEntries` entries, whatever a header,
-  // a sidecar or a scan would make of the file.
+  // A rebuilt index (from a sidecar or a scan) never holds more than
+  // `maxEntries` entries; a finalized index is read whole when the file
+  // holds it.
   explicit CContainerReader(CFileSystem& fileSystem = DefaultFileSystem(),
                             uint32_t maxEntries = kMaxScannedEntries);
   ~CContainerReader() override;
@@ -62,8 +64,8 @@ class CContainerReader final : public CFormatReader {
   int32_t GetFormatWord() override;               // always 0
   // 0 with a frame in *out; -2 when closed or the record lies outside the
   // frame data; -7 when the record can't be read whole (a record too large
-  // to take is passed over, a failed read is tried again by the next call);
-  // -10 at the end (or the start, backward) without looping. On any failure
+  // to take is passed over, a failed read is tried again by the next call)
+  // or the memory of the key-frame table can't be had; -10 at the end (or the start, backward) without looping. On any failure
   // *out is all zero. Forward through all records, a video record is the
   // frame of its own entry and the audio after the last one is delivered
   // before the end.
@@ -164,6 +166,9 @@ class CContainerReader final : public CFormatReader {
   uint8_t headerBytes_[kContainerHeaderSize] = {};
   ContainerHeader header_;
   CIndexTable index_;
+  // The key entries of index_: built with a rebuilt index, and for a
+  // finalized one by the first key-frame search.
+  CKeyFrameTable keyFrames_;
 
   std::unique_ptr<uint8_t[]> frameBuffer_;
   uint64_t bufferCapacity_ = 0;

@@ -111,6 +111,9 @@ void CContainerReader::RebuildIndex() {
   CIndexRebuilder rebuilder(index_, *shared_, dataEnd_, maxEntries_);
   rebuilder.Scan();
   skipped_ = std::move(rebuilder.skipped());
+  // The key table of the old index is built again, from the new one, at the
+  // next key-frame or backward read.
+  keyFrames_.Clear();
   const uint32_t count = index_.size();
   header_.videoCount = rebuilder.videoCount();
   header_.keyCount = rebuilder.keyCount();

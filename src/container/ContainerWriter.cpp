@@ -1,5 +1,7 @@
 #include "container/ContainerWriter.h"
 
+#include "container/IndexRebuilder.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +22,13 @@ constexpr uint32_t kIndexChunk = 4096;
 
 }  // namespace
 
-CContainerWriter::CContainerWriter(CFileSystem& fileSystem, uint32_t initialIndexCapacity)
+const uint32_t CContainerWriter::kMaxEntries = kMaxScannedEntries;
+
+CContainerWriter::CContainerWriter(CFileSystem& fileSystem, uint32_t initialIndexCapacity,
+                                   uint32_t maxEntries)
     : fileSystem_(fileSystem),
       initialIndexCapacity_(std::max(initialIndexCapacity, uint32_t{1})),
+      maxEntries_(maxEntries),
       header_(ContainerHeader::Defaults()) {}
 
 CContainerWriter::~CContainerWriter() { Finalize(); }
@@ -187,6 +193,9 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   if (bytesWritten_ + length + kIndexEntrySize * (entryCount_ + newEntries) > kMaxFileSize) {
     return 0;
   }
+  // An index a repair's scan could not rebuild whole ends the file as its
+  // size does: a crash must never leave a file whose repair loses frames.
+  if (entryCount_ + newEntries > maxEntries_) return 0;
 
   if (length > maxRecordSize_) maxRecordSize_ = length;
 

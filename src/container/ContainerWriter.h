@@ -42,10 +42,16 @@ class CContainerWriter {
   // included, never grows past this size.
   static constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull;
 
+  // The most index entries a file gets: those a repair's scan rebuilds
+  // (kMaxScannedEntries), so that every file written is also repaired whole.
+  static const uint32_t kMaxEntries;
+
   // `initialIndexCapacity`: the index room after Open (tests and fuzzing
-  // start small to reach the growth at once).
+  // start small to reach the growth at once). `maxEntries`: the entry bound
+  // (tests make it small).
   explicit CContainerWriter(CFileSystem& fileSystem = DefaultFileSystem(),
-                            uint32_t initialIndexCapacity = kInitialIndexCapacity);
+                            uint32_t initialIndexCapacity = kInitialIndexCapacity,
+                            uint32_t maxEntries = kMaxEntries);
   // Finalizes whatever is open.
   virtual ~CContainerWriter();
 
@@ -74,7 +80,8 @@ class CContainerWriter {
   // of the data file's new size. Returns the bytes written (the caller
   // treats anything but `length` as a failure), 0 when nothing could be
   // written (no file, no header yet, an earlier write failure, a record an
-  // index entry cannot describe, or the file would grow past kMaxFileSize),
+  // index entry cannot describe, the file would grow past kMaxFileSize, or
+  // its index, fillers included, past the entry bound),
   // -1 when the index could not grow. Before every 20th entry the frame data
   // is flushed; when that flush fails nothing is written and 0 is returned.
   int32_t Append(const uint8_t* frame, uint32_t length, uint32_t* outBytes);
@@ -123,6 +130,7 @@ class CContainerWriter {
 
   CFileSystem& fileSystem_;
   const uint32_t initialIndexCapacity_;
+  const uint32_t maxEntries_;
   CLock lock_;
   ContainerHeader header_;
   bool headerWritten_ = false;

@@ -35,18 +35,14 @@ bool CIndexTable::Reserve(uint32_t count) {
   return Grow(count + kIndexSlackEntries);
 }
 
-bool CIndexTable::Append(const IndexEntry& entry, uint32_t maxEntries) {
-  if (size_ == capacity_) {
-    const uint32_t ceiling = std::min(maxEntries, kMaxIndexEntries) + kIndexSlackEntries;
-    if (capacity_ >= ceiling) return false;
-    // At least kIndexGrowthEntries, and half the capacity once that is more:
-    // fixed steps made a scan of many fillers (up to a thousand for every
-    // 12-byte record) copy the whole array again every few records.
-    uint32_t step = std::max(kIndexGrowthEntries, capacity_ / 2);
-    if (!Grow(capacity_ + std::min(step, ceiling - capacity_))) return false;
-  }
-  entries_.get()[size_++] = entry;
-  return true;
+bool CIndexTable::GrowForAppend(uint32_t maxEntries) {
+  const uint32_t ceiling = std::min(maxEntries, kMaxIndexEntries) + kIndexSlackEntries;
+  if (capacity_ >= ceiling) return false;
+  // At least kIndexGrowthEntries, and half the capacity once that is more:
+  // fixed steps made a scan of many fillers (up to a thousand for every
+  // 12-byte record) copy the whole array again every few records.
+  uint32_t step = std::max(kIndexGrowthEntries, capacity_ / 2);
+  return Grow(capacity_ + std::min(step, ceiling - capacity_));
 }
 
 void CIndexTable::Resize(uint32_t count) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "format/ContainerHeader.h"
 #include "format/IndexEntry.h"
 
 namespace jq {
@@ -20,6 +21,14 @@ constexpr uint32_t kIndexGrowthEntries = 10000;
 constexpr uint32_t kIndexSlackEntries = 40 / kIndexEntrySize;
 // The most entries an index may hold: positions are signed 32-bit.
 constexpr uint32_t kMaxIndexEntries = 0x7FFFFFFF - kIndexSlackEntries;
+
+// True when `entries` index entries take more bytes than the frame data of
+// a file whose data ends at `dataEnd`: an index made mostly of fillers for
+// frame numbers far apart. Written into the file it would multiply its size.
+inline bool IndexOutweighsData(uint32_t entries, uint64_t dataEnd) {
+  const uint64_t data = dataEnd > kContainerHeaderSize ? dataEnd - kContainerHeaderSize : 0;
+  return uint64_t{entries} * kIndexEntrySize > data;
+}
 
 class CIndexTable {
  public:
@@ -39,7 +48,12 @@ class CIndexTable {
   // Appends one entry, growing the array when full by kIndexGrowthEntries or
   // half its capacity, whichever is more, but never past `maxEntries` (plus
   // the slack); false (index unchanged) when the growth fails.
-  bool Append(const IndexEntry& entry, uint32_t maxEntries = kMaxIndexEntries);
+  bool Append(const IndexEntry& entry, uint32_t maxEntries = kMaxIndexEntries) {
+    // Inline: a scan appends up to a thousand fillers for every record.
+    if (size_ == capacity_ && !GrowForAppend(maxEntries)) return false;
+    entries_.get()[size_++] = entry;
+    return true;
+  }
   // Sets the number of entries in use, at most the capacity (entries stored
   // through data() become part of the index).
   void Resize(uint32_t count);
@@ -61,6 +75,8 @@ class CIndexTable {
   // nothing is filled that no entry was stored in. IndexEntry is a trivially
   // copyable aggregate: the entries live in the memory as they are stored.
   bool Grow(uint32_t capacity);
+  // Append's growth of a full array.
+  bool GrowForAppend(uint32_t maxEntries);
 
   std::unique_ptr<IndexEntry, Free> entries_;
   uint32_t size_ = 0;

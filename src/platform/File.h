@@ -85,9 +85,22 @@ class CFileSystem {
   // taking locks goes unseen. Windows: any handle with write access, of any
   // program, fails the test, and no program gets write access while the
   // stream lives. Any doubt (the lock cannot be taken, the file cannot be
-  // opened for writing) answers null.
+  // opened for writing) answers null. A repair on Linux also asks
+  // OtherProcessWrites before it writes back.
   virtual std::unique_ptr<CStream> OpenForRepair(const std::string& path) = 0;
 };
+
+// Whether a process other than this one holds `path` open for writing,
+// whether or not it takes the claim above: a program that writes the file
+// without this library (another recorder, a copy in progress). Linux: a
+// descriptor in /proc/<pid>/fd that names the same device and inode, with
+// write access in its /proc/<pid>/fdinfo flags. It sees the processes this
+// user may inspect (every process for root, the user's own otherwise);
+// where /proc can't be read it sees none. Its cost is a look at every
+// descriptor of those processes, so it is asked only where a repair is
+// about to be written back. Windows: always false, the claim there already
+// sees every program's write access.
+bool OtherProcessWrites(const std::string& path);
 
 // The operating system's file system. Lives for the whole process.
 CFileSystem& DefaultFileSystem();
