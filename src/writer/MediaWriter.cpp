@@ -38,8 +38,11 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   if (name == nullptr) return -1;
   const size_t length = strnlen(name, kMaxNameLength);
   if (length >= kMaxNameLength) return -1;
+  // Frames reserved before this point belong to the file open now.
+  const uint64_t mark = cache_.ReservationMark();
   CScopedLock hold(stateLock_);
   fileName_.assign(name, length);
+  requestMark_ = mark;
   ++requestSeq_;
   newFileRequested_ = true;
   writing_ = true;
@@ -68,6 +71,13 @@ int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
 }
 
 int32_t CMediaWriter::StopWrite() {
+  {
+    // Every frame reserved before the stop, even one still being copied in
+    // by another thread, goes into the current file before it is closed.
+    const uint64_t mark = cache_.ReservationMark();
+    CScopedLock hold(stateLock_);
+    stopMark_ = std::max(stopMark_, mark);
+  }
   writing_ = false;
   nudgeEvent_.Set();
   // Set under the cache lock after the flag changed: a wake that is about
@@ -192,12 +202,14 @@ void CMediaWriter::RunStoppingWake() {
     return;
   }
   if (fileWriter_ && !waitingForKeyFrame_) {
-    if (!WriteQueuedFrames(false, [this] { return !writing_; })) CloseFile(2);
+    if (!WriteQueuedFrames(false, [this] { return !writing_; }) && !OwesFramesBefore(StopMark())) {
+      CloseFile(2);
+    }
     return;
   }
   Frame frame;
   if (!TakeFrameOrIdle(frame, [this] { return !writing_; })) {
-    CloseFile(2);
+    if (!OwesFramesBefore(StopMark())) CloseFile(2);
     return;
   }
   // As while writing: a file without its header takes no frame before its
@@ -227,6 +239,9 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
   if (!fileWriter_) return OpenRequestedFile();
 
   if (!TakeFrameOrIdle(frame, [this] { return writing_.load(); })) {
+    // A frame reserved before the change is still being copied in: it may
+    // be the old file's last one. Its publish brings the next wake.
+    if (OwesFramesBefore(RequestMark())) return false;
     // Nothing queued: close now, open the new file with the next frame.
     CloseFile(2);
     return false;
@@ -265,6 +280,23 @@ bool CMediaWriter::OpenOvertakenRequest() {
     return false;
   }
   return OpenRequestedFile();
+}
+
+uint64_t CMediaWriter::StopMark() {
+  CScopedLock hold(stateLock_);
+  return stopMark_;
+}
+
+uint64_t CMediaWriter::RequestMark() {
+  CScopedLock hold(stateLock_);
+  return requestMark_;
+}
+
+bool CMediaWriter::OwesFramesBefore(uint64_t mark) {
+  // The wake was reset (or left set) under the cache lock by the hand-out
+  // that found nothing; the publish of any frame still owed comes after
+  // that and sets it again.
+  return cache_.Owes(mark);
 }
 
 void CMediaWriter::SettleRequests() {

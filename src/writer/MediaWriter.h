@@ -61,9 +61,10 @@ class CMediaWriter {
   int32_t StartWrite(const char* name);
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
   int32_t GetWriteInfo(WriteInfo* out);
-  // The thread writes what is queued into the current file, one frame per
-  // wake, then closes it (status 2). A file change still pending is left for
-  // the next StartWrite.
+  // The thread writes what is queued into the current file, then closes it
+  // (status 2) once every frame reserved before the stop is written (or
+  // discarded by a full cache), also one another thread was still copying
+  // in. A file change still pending is left for the next StartWrite.
   int32_t StopWrite();
 
   // The cache, for tests and benchmarks.
@@ -111,6 +112,12 @@ class CMediaWriter {
   // While stopping with no file open: opens the file of a request that the
   // stop overtook before this thread acted on it, when frames are queued.
   bool OpenOvertakenRequest();
+  // The reservation marks of the last StopWrite and the last StartWrite.
+  uint64_t StopMark();
+  uint64_t RequestMark();
+  // True while a frame reserved before `mark` is still queued: the drain or
+  // the file change waits for it (its publish wakes the thread).
+  bool OwesFramesBefore(uint64_t mark);
   // Marks every request made so far as acted on.
   void SettleRequests();
   // Destroys the file writer (finalizing the file); reports `status` unless 0.
@@ -136,6 +143,11 @@ class CMediaWriter {
   uintptr_t userValue_ = 0;               // guarded by stateLock_
   std::string fileName_;                  // guarded by stateLock_
   uint64_t requestSeq_ = 0;               // guarded by stateLock_; bumped by StartWrite
+  // The cache's reservation mark when the last file was requested, and the
+  // highest one a StopWrite noted: frames below it belong to the file open
+  // at that moment.
+  uint64_t requestMark_ = 0;  // guarded by stateLock_
+  uint64_t stopMark_ = 0;     // guarded by stateLock_
   std::atomic<bool> newFileRequested_{false};
   std::atomic<bool> writing_{false};
   std::atomic<bool> threadAlive_{false};
