@@ -92,6 +92,8 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   if (frame[3] != kAudioFrameType && static_cast<uint32_t>(length) > kMaxIndexedRecordSize) {
     return -1;
   }
+  // Nor a record that no reader would deliver.
+  if (static_cast<uint64_t>(length) > kMaxUnindexedRecordSize) return -1;
 
   const int64_t need = length;
   uint32_t offset = 0;

@@ -123,7 +123,9 @@ class CFrameCache {
   // the event not set): a null frame, a length that is not that of one whole
   // record (at least 12 bytes, start code 00 00 01, header length + 12 ==
   // `length`), a video record that an index entry cannot describe (0x200000
-  // bytes or more), a frame larger than the capacity, or no buffer.
+  // bytes or more), any record larger than the readers read (64 MiB, the
+  // bound of an audio record), a frame larger than the capacity, or no
+  // buffer.
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
 
   // Takes the oldest frame out into the scratch buffer. True when a frame
