@@ -176,6 +176,8 @@ class CFrameCache {
 
   // Sets the wake event under the cache lock.
   void Wake();
+  // Whether the cache's own event exists (CEvent::Ready).
+  bool EventsReady() { return changed_.Ready(); }
 
   // Stream parameters of the video and audio frames taken most recently;
   // read by the taking thread.

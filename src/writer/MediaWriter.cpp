@@ -50,6 +50,10 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   nudgeEvent_.Set();
   // Two starts at once: the lock lets only one of them see no thread.
   if (threadAlive_) return 0;
+  // A thread without its events would find every wait over at once and
+  // spin: a start without them fails like a thread that cannot be created
+  // (a later StartWrite tries again).
+  if (!wakeEvent_.Ready() || !nudgeEvent_.Ready() || !cache_.EventsReady()) return -1;
   // Frames queued before the first start wait for the next frame or StopWrite.
   wakeEvent_.Reset();
   threadAlive_ = true;
