@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
+#include "format/IndexEntry.h"
 
 namespace jq {
 
@@ -152,6 +154,7 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   // frame might have to wait for their room.
   size_t consumed = 0;
   bool failed = false;
+  bool groupDue = false;
   for (const ReservedFrame& reserved : batch_) {
     // Each frame sees the state as a wake of its own would.
     if (writing_ != writingMode || (writingMode && newFileRequested_)) break;
@@ -159,6 +162,10 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     frame.data = reserved.data;
     frame.length = reserved.length;
     frame.param = reserved.param;
+    if (CompletesAGroup(frame)) {
+      groupDue = true;
+      break;
+    }
     ++consumed;
     if (!AppendFrame(frame)) {
       failed = true;
@@ -166,6 +173,15 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     }
   }
   cache_.ReleaseFrames(consumed);
+  if (groupDue && consumed == 0) {
+    // The frame that ends a group of sidecar entries: its write hands the
+    // data and the group to the system, the slowest write of all. It is
+    // copied out of the ring first, so that no host waiting for room waits
+    // for that. (The oldest queued frame: also when a host discarded that
+    // one meanwhile.)
+    Frame frame;
+    if (cache_.TakeFrame(&frame.data, &frame.length, &frame.param)) failed = !AppendFrame(frame);
+  }
   if (failed) {
     IdleWithoutFile();
     CloseFile(-2);
@@ -366,12 +382,30 @@ void CMediaWriter::Notify(int32_t status) {
   callback(currentName_.c_str(), status, &info, user);
 }
 
+bool CMediaWriter::CompletesAGroup(const Frame& frame) const {
+  if (frame.length < kFrameHeaderSize || frame.data[3] == kAudioFrameType) return false;
+  // The entries the frame gets: fillers for a gap in the numbering after
+  // the file's previous video frame, then its own.
+  const uint64_t first = fileWriter_->entryCount();
+  const uint32_t fillers =
+      first == 0 ? 0 : FillersBetween(lastVideoNo_, LoadLe32(frame.data + 8));
+  const uint64_t last = first + fillers;
+  // A group is flushed before the entry whose number is a multiple of the
+  // group size, from the second group on.
+  const uint64_t group = CContainerWriter::kSidecarGroup;
+  const uint64_t from = first < group ? group : first;
+  return (from + group - 1) / group * group <= last;
+}
+
 bool CMediaWriter::AppendFrame(const Frame& frame) {
   // Only this thread changes the count: a plain store publishes it (a host
   // may poll it after every frame).
   uint32_t bytes = bytesWritten_.load(std::memory_order_relaxed);
   const int32_t written = fileWriter_->Append(frame.data, frame.length, &bytes);
   bytesWritten_.store(bytes, std::memory_order_release);
+  if (frame.length >= kFrameHeaderSize && frame.data[3] != kAudioFrameType) {
+    lastVideoNo_ = LoadLe32(frame.data + 8);
+  }
   return written >= 0 && static_cast<uint32_t>(written) == frame.length;
 }
 

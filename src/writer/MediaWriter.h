@@ -99,7 +99,9 @@ class CMediaWriter {
   }
   // The steady state, a file open past its first key frame and no change
   // pending: writes every frame queued (up to kBatchBytes) straight from
-  // the cache's ring, in order, until the state changes. `writingMode` is
+  // the cache's ring, in order, until the state changes or a frame comes
+  // whose write flushes a sidecar group: that one is copied out and written
+  // from the copy, so that a host waiting for room never waits for a flush. `writingMode` is
   // the value of writing_ that the wake began with; `stillIdle` as for
   // TakeFrameOrIdle. False when nothing was queued.
   template <typename Idle>
@@ -128,6 +130,9 @@ class CMediaWriter {
   // the file's first key frame are dropped, that key frame brings the
   // header, and a failure closes the file with status -2.
   void WriteTakenFrame(const Frame& frame);
+  // Whether appending `frame` to the open file flushes a group of sidecar
+  // entries (and the data before it).
+  bool CompletesAGroup(const Frame& frame) const;
   // Appends and publishes the new byte count; true when all was written.
   bool AppendFrame(const Frame& frame);
 
@@ -163,6 +168,9 @@ class CMediaWriter {
   std::vector<ReservedFrame> batch_;
   std::unique_ptr<CContainerWriter> fileWriter_;
   bool waitingForKeyFrame_ = true;
+  // The number of the last video frame appended to the open file, as the
+  // host gave it (the file writer's fillers follow it).
+  uint32_t lastVideoNo_ = 0;
   std::string currentName_;
   // The last request number acted on: opened, failed to open, or left for
   // the next StartWrite by a stop that found a file open.
