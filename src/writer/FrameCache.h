@@ -159,6 +159,10 @@ class CFrameCache {
     if (count == 0 && stillIdle()) wakeEvent_.Reset();
     return count;
   }
+  // Whether the last ReserveFrames found less than a quarter of the
+  // capacity free: hosts may soon need the room of frames handed out.
+  // Writer thread only.
+  bool RoomWasShort() const { return roomShort_; }
   // Ends the last ReserveFrames: its first `consumed` frames leave the
   // queue (the stream parameters of the last video and audio frame among
   // them become lastVideoParam() and lastAudioParam()); the others stay
@@ -243,6 +247,8 @@ class CFrameCache {
   int wakesOwed_ = 0;
   // The writer thread was handed nothing because a host waited.
   bool handOutDeclined_ = false;
+  // Set by each ReserveFrames for the writer thread (RoomWasShort).
+  bool roomShort_ = false;
   // The number of the frame at the front of the queue; frames are numbered
   // as they are reserved, so that a host finds its own to publish.
   uint64_t frontSeq_ = 0;

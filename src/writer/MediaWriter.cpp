@@ -162,7 +162,7 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     frame.data = reserved.data;
     frame.length = reserved.length;
     frame.param = reserved.param;
-    if (CompletesAGroup(frame)) {
+    if (cache_.RoomWasShort() && CompletesAGroup(frame)) {
       groupDue = true;
       break;
     }
@@ -174,11 +174,11 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   }
   cache_.ReleaseFrames(consumed);
   if (groupDue && consumed == 0) {
-    // The frame that ends a group of sidecar entries: its write hands the
-    // data and the group to the system, the slowest write of all. It is
-    // copied out of the ring first, so that no host waiting for room waits
-    // for that. (The oldest queued frame: also when a host discarded that
-    // one meanwhile.)
+    // The frame that ends a group of sidecar entries, while the cache is
+    // nearly full: its write hands the data and the group to the system,
+    // the slowest write of all. It is copied out of the ring first, so that
+    // no host that needs room waits for that. (The oldest queued frame:
+    // also when a host discarded that one meanwhile.)
     Frame frame;
     if (cache_.TakeFrame(&frame.data, &frame.length, &frame.param)) failed = !AppendFrame(frame);
   }

@@ -99,9 +99,10 @@ class CMediaWriter {
   }
   // The steady state, a file open past its first key frame and no change
   // pending: writes every frame queued (up to kBatchBytes) straight from
-  // the cache's ring, in order, until the state changes or a frame comes
-  // whose write flushes a sidecar group: that one is copied out and written
-  // from the copy, so that a host waiting for room never waits for a flush. `writingMode` is
+  // the cache's ring, in order, until the state changes or, while the
+  // cache is nearly full, a frame comes whose write flushes a sidecar group:
+  // that one is copied out and written from the copy, so that a host that
+  // needs room does not wait for a flush. `writingMode` is
   // the value of writing_ that the wake began with; `stillIdle` as for
   // TakeFrameOrIdle. False when nothing was queued.
   template <typename Idle>
