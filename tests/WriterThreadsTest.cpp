@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
@@ -18,6 +18,7 @@
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
+#include "support/TestThread.h"
 #include "writer/MediaWriter.h"
 
 #ifndef _WIN32
@@ -117,7 +118,7 @@ class TwoProducersTest : public ::testing::Test {
     ASSERT_EQ(JQFile_RegWriteFileCB(writer_, &NotificationLog::Callback, log_.user()), 0);
   }
   void TearDown() override {
-    if (producer_.joinable()) producer_.join();
+    producer_.reset();
     JQFile_ReleaseWriter(writer_);
   }
   // Opens `path` with a first key frame, then has another thread stall in
@@ -128,7 +129,8 @@ class TwoProducersTest : public ::testing::Test {
     ASSERT_EQ(Push(writer_, key_), 0);
     ASSERT_TRUE(log_.WaitFor(1, path));
     ASSERT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) >= 80 + key_.size(); }));
-    producer_ = std::thread([&] { bigResult_ = JQFile_InputFrame(writer_, big.data(), big.length(), 7); });
+    producer_ = std::make_unique<test::CTestThread>(
+        [&] { bigResult_ = JQFile_InputFrame(writer_, big.data(), big.length(), 7); });
     ASSERT_TRUE(big.WaitStalled());
   }
   void Finish(StalledFrame& big) {
@@ -136,7 +138,7 @@ class TwoProducersTest : public ::testing::Test {
     // empty cache to act on it.
     SleepMs(50);
     big.Open();
-    producer_.join();
+    producer_->Join();
     EXPECT_EQ(bigResult_, 0);
   }
   static std::vector<uint8_t> Types(const test::ReadBack& back) {
@@ -148,7 +150,7 @@ class TwoProducersTest : public ::testing::Test {
   test::TempDir dir_;
   NotificationLog log_;
   JQWriterHandle writer_ = nullptr;
-  std::thread producer_;
+  std::unique_ptr<test::CTestThread> producer_;
   int32_t bigResult_ = 1;
   const Bytes key_ = KeyFrame(0);
   const Bytes audio_ = AudioFrame(0, 32 * 1024 * 1024 - 12);
@@ -228,7 +230,11 @@ TEST(WriterSlowDiskTest, AHostWaitsForOneHandOutNotForTheDrain) {
   for (uint32_t n = 0; n < 350; ++n) {
     const Bytes frame = n % 25 == 0 ? KeyFrame(n, 100 * 1024 - 12) : PFrame(n, 100 * 1024 - 12);
     const auto due = start + std::chrono::milliseconds(4 * n);
-    std::this_thread::sleep_until(due);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) {
+      SleepMs(static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()));
+    }
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2), 0);
     longest = std::max(longest,
