@@ -38,11 +38,11 @@ using test::NotificationLog;
 using test::PFrame;
 using test::ReadThroughReader;
 
+#ifndef _WIN32
 int32_t Push(JQWriterHandle writer, const Bytes& frame, uint32_t param = 2) {
   return JQFile_InputFrame(writer, frame.data(), static_cast<int32_t>(frame.size()), param);
 }
 
-#ifndef _WIN32
 // A frame record in memory whose last page cannot be read until the test
 // opens it: a host thread copying it into the cache stops inside the copy,
 // with its place in the cache reserved, for as long as the test wants.
