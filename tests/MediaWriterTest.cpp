@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "JQReadWriterSDK.h"
 #include "MediaWriterTestSupport.h"
 #include "format/FrameHeader.h"
+#include "platform/File.h"
 #include "platform/Sync.h"
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
@@ -384,6 +386,27 @@ TEST_F(MediaWriterTest, TheWriterTakesNoRecordTheReaderWouldRefuse) {
   ASSERT_EQ(back.records.size(), 3u);
   EXPECT_EQ(back.records[1], audio);
   EXPECT_EQ(back.endResult, -10);
+}
+
+// A reader that holds the sidecar open (to rebuild an index, say) never
+// keeps the writer from removing it when the file is finalized (on Windows:
+// every handle shares deletion).
+TEST_F(MediaWriterTest, ASidecarHeldOpenByAReaderIsStillRemoved) {
+  const std::string path = Path("held.mp6");
+  const std::string sidecar = Path("held.idx0");
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  Push(KeyFrame(0));
+  ASSERT_TRUE(log_.WaitFor(1, path));
+  ASSERT_TRUE(test::Eventually([&] { return test::FileExists(sidecar); }));
+  {
+    std::unique_ptr<CSharedFile> held = DefaultFileSystem().OpenShared(sidecar);
+    ASSERT_NE(held, nullptr);
+    Push(PFrame(1));
+    ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+    ASSERT_TRUE(log_.WaitFor(2, path));
+  }
+  EXPECT_FALSE(test::FileExists(sidecar));
+  EXPECT_EQ(VideoRecords(path).size(), 2u);
 }
 
 TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {
