@@ -339,6 +339,24 @@ JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *n
 JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t *frame,
                                             int32_t length, uint32_t streamParam);
 
+/*
+ * Bounds of JQFile_InputFrame. A record of more than 64 MiB (67108864 bytes,
+ * its header included) is refused with -1, audio too: it is the largest
+ * record the reader delivers, so the writer never writes one that would be
+ * read back as an error. The call copies the frame and returns; it waits
+ * only when the room it needs holds frames being copied at that moment: by
+ * another host thread (until that copy is done), or by the writer thread,
+ * which writes at most 256 KiB of frames per turn straight from the cache
+ * (until that turn's write, with the flush of a group of 20 index entries
+ * that may come with it, is done). Then the oldest frames are discarded as
+ * a full cache requires; a host never waits for the cache to drain. With
+ * several host threads, a frame whose call began before JQFile_StopWrite
+ * counts as queued before it even while another thread is still copying
+ * it in: the stopped file is closed only once every such frame is written
+ * (or discarded by a full cache). A file change likewise waits for such a
+ * frame at the head of the cache instead of closing the old file at once.
+ */
+
 /* Copies the progress of the current file. 0; -1 bad handle or null `out`. */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *out);
 

@@ -223,10 +223,17 @@ TEST_F(ContainerRecordingTest, KeyFramesOnlyAndSeeksAgreeOnTimes) {
 }
 
 // A 70 MiB audio record is beyond what forward reading takes in one record:
-// it costs one -7, and reading goes on after it.
+// it costs one -7, and reading goes on after it. (This library's writer
+// refuses such a record; another writer made this file.)
 TEST_F(ContainerRecordingTest, AnOversizedRecordIsPassedOverOnce) {
-  const Bytes huge = test::AudioFrame(0, 70u * 1024 * 1024);
-  const std::string path = Record("huge.mp6", Run(0, 3), huge, 0, 80 * 1024 * 1024);
+  test::ContainerImage image;
+  image.AddKey(0);
+  image.AddRaw(test::AudioFrame(0, 70u * 1024 * 1024));
+  image.AddP(1);
+  image.AddP(2);
+  image.AddAudio();
+  const std::string path = dir_.File("huge.mp6");
+  test::WriteFileBytes(path, image.Finalized());
   ASSERT_EQ(Open(path), 0);
   Playback p = Play();
   EXPECT_EQ(p.real, 3u);

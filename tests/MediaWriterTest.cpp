@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
 #include "JQReadWriterSDK.h"
 #include "MediaWriterTestSupport.h"
+#include "format/FrameHeader.h"
+#include "platform/File.h"
 #include "platform/Sync.h"
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
@@ -357,6 +360,53 @@ TEST_F(MediaWriterTest, UncreatablePathIsReportedEveryWakeUntilStopWrite) {
   EXPECT_EQ(events[i].status, 1);
   EXPECT_EQ(events[i + 1].status, 2);
   EXPECT_EQ(VideoRecords(good), (std::vector<Bytes>{k0, p1}));
+}
+
+// One bound for both sides: the largest record the reader delivers is the
+// largest the writer takes; one byte more is refused at InputFrame.
+TEST_F(MediaWriterTest, TheWriterTakesNoRecordTheReaderWouldRefuse) {
+  const std::string path = Path("big.mp6");
+  const size_t largest = static_cast<size_t>(kMaxUnindexedRecordSize);
+  ASSERT_EQ(JQFile_SetCacheBufferSize(writer_, static_cast<int32_t>(largest + (4 << 20))), 0);
+  const Bytes tooLarge = AudioFrame(1, static_cast<uint32_t>(largest - 12 + 1));
+  EXPECT_EQ(JQFile_InputFrame(writer_, tooLarge.data(), static_cast<int32_t>(tooLarge.size()), 2),
+            -1);
+  const Bytes key = KeyFrame(0);
+  const Bytes audio = AudioFrame(1, static_cast<uint32_t>(largest - 12));
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  Push(key);
+  Push(audio);
+  Push(PFrame(1));
+  ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+  ASSERT_TRUE(log_.WaitFor(2, path));
+  EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
+
+  const test::ReadBack back = test::ReadThroughReader(path);
+  ASSERT_EQ(back.openResult, 0);
+  ASSERT_EQ(back.records.size(), 3u);
+  EXPECT_EQ(back.records[1], audio);
+  EXPECT_EQ(back.endResult, -10);
+}
+
+// A reader that holds the sidecar open (to rebuild an index, say) never
+// keeps the writer from removing it when the file is finalized (on Windows:
+// every handle shares deletion).
+TEST_F(MediaWriterTest, ASidecarHeldOpenByAReaderIsStillRemoved) {
+  const std::string path = Path("held.mp6");
+  const std::string sidecar = Path("held.idx0");
+  ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
+  Push(KeyFrame(0));
+  ASSERT_TRUE(log_.WaitFor(1, path));
+  ASSERT_TRUE(test::Eventually([&] { return test::FileExists(sidecar); }));
+  {
+    std::unique_ptr<CSharedFile> held = DefaultFileSystem().OpenShared(sidecar);
+    ASSERT_NE(held, nullptr);
+    Push(PFrame(1));
+    ASSERT_EQ(JQFile_StopWrite(writer_), 0);
+    ASSERT_TRUE(log_.WaitFor(2, path));
+  }
+  EXPECT_FALSE(test::FileExists(sidecar));
+  EXPECT_EQ(VideoRecords(path).size(), 2u);
 }
 
 TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {

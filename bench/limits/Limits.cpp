@@ -7,7 +7,7 @@
 //   jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...
 //
 // KEY picks rows: seek, stream-seek, write, paced, forward, repair, readers,
-// writers, tiny, handles.
+// writers, tiny, handles, slowdisk.
 // Every folder gets its own files (a disk and a tmpfs, say). --tiny runs
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
@@ -36,6 +36,9 @@
 #include "format/ByteOrder.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
+#include "platform/File.h"
+#include "platform/Sync.h"
+#include "writer/MediaWriter.h"
 
 namespace {
 
@@ -777,6 +780,129 @@ double Concurrently(int threads, const std::function<void(int)>& work) {
 // The rows.
 
 // Rows whose key contains this text run; all when it is empty.
+// ---------------------------------------------------------------------------
+// A disk slowed down: the system's files, with every write that would reach
+// the system (a full 256 KiB buffer, a flush, a seek or close with bytes
+// pending) returning `delayMs` late, as the library's buffered streams make
+// them.
+
+class DelayedStream final : public jq::CStream {
+ public:
+  DelayedStream(std::unique_ptr<jq::CStream> base, uint32_t delayMs)
+      : base_(std::move(base)), delayMs_(delayMs) {}
+  ~DelayedStream() override { Settle(); }
+  size_t Read(void* dst, size_t size) override {
+    Settle();
+    return base_->Read(dst, size);
+  }
+  size_t Write(const void* src, size_t size) override {
+    pending_ += size;
+    while (pending_ >= kChunk) {
+      jq::SleepMs(delayMs_);
+      pending_ -= kChunk;
+    }
+    return base_->Write(src, size);
+  }
+  bool Seek(int64_t offset, jq::SeekFrom from) override {
+    Settle();
+    return base_->Seek(offset, from);
+  }
+  int64_t Tell() override { return base_->Tell(); }
+  bool Flush() override {
+    Settle();
+    return base_->Flush();
+  }
+  bool Truncate(uint64_t size) override {
+    Settle();
+    return base_->Truncate(size);
+  }
+  bool Close() override {
+    Settle();
+    return base_->Close();
+  }
+
+ private:
+  void Settle() {
+    if (pending_ == 0) return;
+    jq::SleepMs(delayMs_);
+    pending_ = 0;
+  }
+  std::unique_ptr<jq::CStream> base_;
+  uint32_t delayMs_;
+  size_t pending_ = 0;
+};
+
+class DelayedFileSystem final : public jq::CFileSystem {
+ public:
+  explicit DelayedFileSystem(uint32_t delayMs) : delayMs_(delayMs) {}
+  std::unique_ptr<jq::CStream> OpenStream(const std::string& path, jq::StreamMode mode) override {
+    std::unique_ptr<jq::CStream> base = jq::DefaultFileSystem().OpenStream(path, mode);
+    if (!base) return nullptr;
+    return std::make_unique<DelayedStream>(std::move(base), delayMs_);
+  }
+  std::unique_ptr<jq::CSharedFile> OpenShared(const std::string& path) override {
+    return jq::DefaultFileSystem().OpenShared(path);
+  }
+  bool Delete(const std::string& path) override { return jq::DefaultFileSystem().Delete(path); }
+  std::unique_ptr<jq::CStream> OpenForRepair(const std::string& path) override {
+    return jq::DefaultFileSystem().OpenForRepair(path);
+  }
+
+ private:
+  uint32_t delayMs_;
+};
+
+constexpr uint32_t kSlowDiskDelayMs = 20;
+constexpr size_t kSlowFrame = 100 * 1024;
+constexpr double kSlowHostBytesPerSecond = 40e6;
+
+// One 256 KiB write(2) on the slowed disk: the write and its delay.
+double FloorSlowChunk(const std::string& path) {
+  static const std::vector<uint8_t> chunk(kChunk, 0x5A);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("create " + path);
+  auto t0 = Clock::now();
+  WriteAll(fd, chunk.data(), chunk.size());
+  jq::SleepMs(kSlowDiskDelayMs);
+  auto t1 = Clock::now();
+  ::close(fd);
+  ::unlink(path.c_str());
+  return Seconds(t0, t1);
+}
+
+// A host queuing 100 KiB frames (a key frame every 25) at 40 MB/s into a
+// writer on the slowed disk, three times as fast as that disk takes them;
+// the longest InputFrame. The writer is released at the end, its queue lost.
+double LongestInputOnSlowDisk(const std::string& path, int32_t cacheBytes, size_t frames) {
+  DelayedFileSystem disk(kSlowDiskDelayMs);
+  std::vector<uint8_t> frame(kSlowFrame, 0x33);
+  frame[0] = 0;
+  frame[1] = 0;
+  frame[2] = 1;
+  jq::StoreLe32(frame.data() + 4, static_cast<uint32_t>(kSlowFrame - kHeader));
+  double longest = 0;
+  {
+    jq::CMediaWriter writer(disk);
+    if (writer.SetCacheBufferSize(cacheBytes) != 0) Fail("cache");
+    if (writer.StartWrite(path.c_str()) != 0) Fail("start " + path);
+    const auto every = std::chrono::duration<double>(static_cast<double>(kSlowFrame) /
+                                                     kSlowHostBytesPerSecond);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < frames; ++i) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(every * static_cast<double>(i)));
+      frame[3] = i % 25 == 0 ? 14 : 11;
+      jq::StoreLe32(frame.data() + 8, static_cast<uint32_t>(i));
+      const auto a = Clock::now();
+      if (writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2) != 0) Fail("input");
+      longest = std::max(longest, Seconds(a, Clock::now()));
+    }
+  }
+  ::unlink(path.c_str());
+  ::unlink((path.substr(0, path.size() - 3) + "idx0").c_str());
+  return longest;
+}
+
 std::string gOnly;
 bool Wanted(const char* key) { return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos; }
 
@@ -789,6 +915,9 @@ struct Sizes {
   size_t tinyFramesLow = 1000000;
   size_t tinyFramesHigh = 4000000;
   size_t handlePairs = 2000;
+  // Frames of the slowed-disk rows: 1.5 s and 4 s of the host's 40 MB/s.
+  size_t slowFramesSmallCache = 600;
+  size_t slowFramesLargeCache = 1600;
 };
 
 std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>& recs,
@@ -1283,6 +1412,27 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(row);
   }
 
+  // The longest InputFrame while the disk is slower than the host: the
+  // host waits for the frames being written at that moment (one hand-out of
+  // at most 256 KiB), never for the cache to drain.
+  const struct {
+    const char* name;
+    int32_t bytes;
+    size_t frames;
+  } slowCaches[] = {{"8 MiB cache", 8 << 20, sizes.slowFramesSmallCache},
+                    {"64 MiB cache", 64 << 20, sizes.slowFramesLargeCache}};
+  for (const auto& cache : slowCaches) {
+    if (!Wanted("slowdisk")) break;
+    const std::string out = dir + "/slow-out.mp6";
+    const std::string floorOut = dir + "/slow-floor.bin";
+    Row row = MakeRow("longest InputFrame, every write 20 ms late, 100 KiB frames at 40 MB/s",
+                      cache.name, "one 256 KiB write(2) + the 20 ms", "<= 2x");
+    row.samples = Paired(
+        rounds, [&] { return LongestInputOnSlowDisk(out, cache.bytes, cache.frames); },
+        [&] { return FloorSlowChunk(floorOut); });
+    rows.push_back(row);
+  }
+
   for (const RecordingFiles& f : files) {
     ::unlink(f.container.c_str());
     ::unlink(f.unfinished.c_str());
@@ -1377,6 +1527,8 @@ int main(int argc, char** argv) {
     sizes.tinyFramesLow = 5000;
     sizes.tinyFramesHigh = 20000;
     sizes.handlePairs = 100;
+    sizes.slowFramesSmallCache = 60;
+    sizes.slowFramesLargeCache = 60;
   }
   std::vector<Recording> recs;
   recs.push_back(MakeRecording("cam", sizes.camFrames, 40000, 7800, 9800));

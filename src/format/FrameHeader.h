@@ -26,7 +26,10 @@ constexpr uint32_t kMinPredictedFrameLength = 12;
 
 // The largest record the readers read without an index entry to vouch for
 // its size (a container read sequentially, any stream record); a length
-// beyond it is taken as damage, not as a frame worth allocating for.
+// beyond it is taken as damage, not as a frame worth allocating for. The
+// writer refuses any record larger than this (a video record is bounded
+// lower still, by its index entry), so that it writes nothing a reader
+// would refuse.
 constexpr uint64_t kMaxUnindexedRecordSize = 64u * 1024 * 1024;
 
 struct FrameHeader {

@@ -46,6 +46,11 @@ class CEvent {
   CEvent(const CEvent&) = delete;
   CEvent& operator=(const CEvent&) = delete;
 
+  // Whether the event exists. Creating one can fail on some systems (handles
+  // exhausted); this tries again. A thread that is to wait on events must
+  // not be started while one is missing: until it exists, Wait and WaitFor
+  // return after a short sleep (WaitFor with false) and Set does nothing.
+  bool Ready();
   void Set();
   void Reset();
   // Waits until the event is set.

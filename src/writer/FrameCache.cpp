@@ -35,6 +35,7 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   // The queued frames' bytes do not survive the new buffer: drop them.
   frontSeq_ += slots_.size();
   slots_.clear();
+  NoteChangeLocked();
   buffer_.Release();
   capacity_ = size < kMinCapacity ? kMinCapacity : size;
   // Frames are copied in before they are read: no zero-fill.
@@ -45,22 +46,38 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
 }
 
 void CFrameCache::WaitForCopiesLocked() {
-  while (reserved_ > 0 || copyingIn_ > 0) {
-    // Reset under the lock: the copy that ends after this point sets it.
-    copiesDone_.Reset();
-    ++copyWaiters_;
+  while (reserved_ > 0 || copyingIn_ > 0) WaitForChangeLocked();
+}
+
+void CFrameCache::WaitForChangeLocked() {
+  const uint64_t seen = changes_;
+  ++changeWaiters_;
+  while (changes_ == seen) {
+    // Reset under the lock, and only once every waiter the last change
+    // released has left: the change that comes after this point sets it.
+    if (wakesOwed_ == 0) changed_.Reset();
     lock_.Unlock();
     // The frames being written may take as long as the disk does. The
     // bound only guards against a wake-up that never comes; the condition
     // is looked at again either way.
-    copiesDone_.WaitFor(kCopyWaitMs);
+    changed_.WaitFor(kChangeWaitMs);
     lock_.Lock();
-    --copyWaiters_;
+  }
+  if (wakesOwed_ > 0) --wakesOwed_;
+  if (--changeWaiters_ == 0 && handOutDeclined_) {
+    // The writer thread found frames it left for this thread's sake: it
+    // looks again, whether or not this thread goes on to queue a frame.
+    handOutDeclined_ = false;
+    wakeEvent_.Set();
   }
 }
 
-void CFrameCache::NoteCopiesEndedLocked() {
-  if (copyWaiters_ > 0 && reserved_ == 0 && copyingIn_ == 0) copiesDone_.Set();
+void CFrameCache::NoteChangeLocked() {
+  ++changes_;
+  if (changeWaiters_ > 0) {
+    wakesOwed_ = changeWaiters_;
+    changed_.Set();
+  }
 }
 
 int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
@@ -75,6 +92,8 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   if (frame[3] != kAudioFrameType && static_cast<uint32_t>(length) > kMaxIndexedRecordSize) {
     return -1;
   }
+  // Nor a record that no reader would deliver.
+  if (static_cast<uint64_t>(length) > kMaxUnindexedRecordSize) return -1;
 
   const int64_t need = length;
   uint32_t offset = 0;
@@ -123,9 +142,10 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
           break;
         }
         if (!HeadDiscardable()) {
-          // The oldest frame is being copied: wait for that copy, then
-          // choose the place afresh (anything may have changed meanwhile).
-          WaitForCopiesLocked();
+          // The oldest frame is being copied in or written out: wait for
+          // one publish or release, then choose the place afresh (the room
+          // may now suffice, or the oldest frames may now be discarded).
+          WaitForChangeLocked();
           break;
         }
         slots_.pop_front();
@@ -150,7 +170,7 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   CScopedLock hold(lock_);
   slots_.SetReady(static_cast<size_t>(seq - frontSeq_));
   --copyingIn_;
-  NoteCopiesEndedLocked();
+  NoteChangeLocked();
   wakeEvent_.Set();
   return 0;
 }
@@ -198,6 +218,21 @@ bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint
 
 size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget) {
   if (buffer_.empty() || reserved_ > 0) return 0;
+  if (changeWaiters_ > 0) {
+    // A host waits for room or for a copy: it gets the next turn, so that
+    // it waits for one hand-out at most. Its leaving wakes this thread.
+    handOutDeclined_ = true;
+    return 0;
+  }
+  roomShort_ = false;
+  if (!slots_.empty()) {
+    const CacheSlot& head = slots_.front();
+    const CacheSlot& last = slots_.back();
+    const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
+    const int64_t queued = head.lap == last.lap ? tail - head.offset
+                                                : capacity_ - static_cast<int64_t>(head.offset) + tail;
+    roomShort_ = capacity_ - queued < capacity_ / 4;
+  }
   size_t count = 0;
   size_t bytes = 0;
   for (; count < slots_.size() && slots_.ready(count); ++count) {
@@ -218,7 +253,7 @@ void CFrameCache::ReleaseFrames(size_t consumed) {
   CScopedLock hold(lock_);
   if (consumed > reserved_) consumed = reserved_;
   reserved_ = 0;
-  NoteCopiesEndedLocked();
+  NoteChangeLocked();
   for (; consumed > 0; --consumed) {
     const CacheSlot& head = slots_.front();
     if (buffer_.data()[head.offset + 3] == kAudioFrameType) {
@@ -244,6 +279,16 @@ int32_t CFrameCache::capacity() const {
 int32_t CFrameCache::scratchSize() const {
   CScopedLock hold(lock_);
   return scratchSize_;
+}
+
+uint64_t CFrameCache::ReservationMark() const {
+  CScopedLock hold(lock_);
+  return frontSeq_ + slots_.size();
+}
+
+bool CFrameCache::Owes(uint64_t mark) const {
+  CScopedLock hold(lock_);
+  return frontSeq_ < mark;
 }
 
 bool CFrameCache::HasFrames() const {

@@ -22,10 +22,13 @@
 //   without the lock and ReleaseFrames removes them. TakeFrame copies one
 //   frame into the scratch buffer under the lock.
 // A frame being copied in or out is never discarded or overwritten: a host
-// that needs its room waits for that copy. A host copy is a memcpy; the
-// writer thread writes handed-out frames to the file straight from the ring
-// (at most 256 KiB of them per hand-out), so when the cache is full while
-// it does, the host may wait for those writes.
+// that needs its room waits for one change (a publish or a release), then
+// chooses its place afresh, discarding the oldest frames if the cache now
+// allows it. While a host waits so, the writer thread is handed nothing
+// new. A host copy is a memcpy; the writer thread writes handed-out frames
+// to the file straight from the ring, at most 256 KiB of them per hand-out,
+// so a host waits at most for the write of one hand-out (and the group
+// flush that may come with it), never for the cache to drain.
 // The writer thread resets the wake event only under the lock, so that no
 // frame queued in between can be missed.
 #ifndef JQ_WRITER_FRAMECACHE_H_
@@ -120,7 +123,9 @@ class CFrameCache {
   // the event not set): a null frame, a length that is not that of one whole
   // record (at least 12 bytes, start code 00 00 01, header length + 12 ==
   // `length`), a video record that an index entry cannot describe (0x200000
-  // bytes or more), a frame larger than the capacity, or no buffer.
+  // bytes or more), any record larger than the readers read (64 MiB, the
+  // bound of an audio record), a frame larger than the capacity, or no
+  // buffer.
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
 
   // Takes the oldest frame out into the scratch buffer. True when a frame
@@ -154,6 +159,10 @@ class CFrameCache {
     if (count == 0 && stillIdle()) wakeEvent_.Reset();
     return count;
   }
+  // Whether the last ReserveFrames found less than a quarter of the
+  // capacity free: hosts may soon need the room of frames handed out.
+  // Writer thread only.
+  bool RoomWasShort() const { return roomShort_; }
   // Ends the last ReserveFrames: its first `consumed` frames leave the
   // queue (the stream parameters of the last video and audio frame among
   // them become lastVideoParam() and lastAudioParam()); the others stay
@@ -171,6 +180,8 @@ class CFrameCache {
 
   // Sets the wake event under the cache lock.
   void Wake();
+  // Whether the cache's own event exists (CEvent::Ready).
+  bool EventsReady() { return changed_.Ready(); }
 
   // Stream parameters of the video and audio frames taken most recently;
   // read by the taking thread.
@@ -178,6 +189,15 @@ class CFrameCache {
   uint32_t lastAudioParam() const { return lastAudioParam_; }
 
   bool HasFrames() const;
+
+  // Frames are numbered in the order their places are reserved. The number
+  // the next reserved frame gets: every frame reserved so far (queued, or
+  // still being copied in) has a smaller one.
+  uint64_t ReservationMark() const;
+  // True while a frame numbered below `mark` is still queued (neither written
+  // out nor discarded), published or not. After a hand-out found
+  // nothing and reset the wake, such a frame's publish wakes the writer.
+  bool Owes(uint64_t mark) const;
 
   // Inspection.
   int32_t capacity() const;
@@ -191,9 +211,13 @@ class CFrameCache {
   // Releases the lock until no frame is being copied in or out, then takes
   // it again. REQUIRES: the lock held.
   void WaitForCopiesLocked();
-  // Wakes the threads in WaitForCopiesLocked once no frame is being copied
-  // in or out. REQUIRES: the lock held.
-  void NoteCopiesEndedLocked();
+  // Releases the lock until the next publish or release (or the guard
+  // bound), then takes it again. While it waits the writer thread is handed
+  // nothing new. REQUIRES: the lock held.
+  void WaitForChangeLocked();
+  // A frame was published or released: wakes the threads in
+  // WaitForChangeLocked. REQUIRES: the lock held.
+  void NoteChangeLocked();
   // True when the oldest queued frame may be discarded now.
   bool HeadDiscardable() const { return reserved_ == 0 && slots_.ready(0); }
 
@@ -213,10 +237,18 @@ class CFrameCache {
   size_t reserved_ = 0;
   // Frames reserved by InputFrame whose bytes are still being copied in.
   size_t copyingIn_ = 0;
-  // Set when the last copy in or out ends while a thread waits for that.
-  static constexpr uint32_t kCopyWaitMs = 100;
-  CEvent copiesDone_;
-  int copyWaiters_ = 0;
+  // Counts every publish and release, so that a waiter sees one go by.
+  static constexpr uint32_t kChangeWaitMs = 100;
+  uint64_t changes_ = 0;
+  CEvent changed_;
+  int changeWaiters_ = 0;
+  // Waiters released by the last change that have not yet left: until they
+  // have, nobody resets changed_ (a waiter must not sleep through its wake).
+  int wakesOwed_ = 0;
+  // The writer thread was handed nothing because a host waited.
+  bool handOutDeclined_ = false;
+  // Set by each ReserveFrames for the writer thread (RoomWasShort).
+  bool roomShort_ = false;
   // The number of the frame at the front of the queue; frames are numbered
   // as they are reserved, so that a host finds its own to publish.
   uint64_t frontSeq_ = 0;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
+#include "format/IndexEntry.h"
 
 namespace jq {
 
@@ -38,8 +40,11 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   if (name == nullptr) return -1;
   const size_t length = strnlen(name, kMaxNameLength);
   if (length >= kMaxNameLength) return -1;
+  // Frames reserved before this point belong to the file open now.
+  const uint64_t mark = cache_.ReservationMark();
   CScopedLock hold(stateLock_);
   fileName_.assign(name, length);
+  requestMark_ = mark;
   ++requestSeq_;
   newFileRequested_ = true;
   writing_ = true;
@@ -47,6 +52,10 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   nudgeEvent_.Set();
   // Two starts at once: the lock lets only one of them see no thread.
   if (threadAlive_) return 0;
+  // A thread without its events would find every wait over at once and
+  // spin: a start without them fails like a thread that cannot be created
+  // (a later StartWrite tries again).
+  if (!wakeEvent_.Ready() || !nudgeEvent_.Ready() || !cache_.EventsReady()) return -1;
   // Frames queued before the first start wait for the next frame or StopWrite.
   wakeEvent_.Reset();
   threadAlive_ = true;
@@ -68,6 +77,13 @@ int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
 }
 
 int32_t CMediaWriter::StopWrite() {
+  {
+    // Every frame reserved before the stop, even one still being copied in
+    // by another thread, goes into the current file before it is closed.
+    const uint64_t mark = cache_.ReservationMark();
+    CScopedLock hold(stateLock_);
+    stopMark_ = std::max(stopMark_, mark);
+  }
   writing_ = false;
   nudgeEvent_.Set();
   // Set under the cache lock after the flag changed: a wake that is about
@@ -138,6 +154,7 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   // frame might have to wait for their room.
   size_t consumed = 0;
   bool failed = false;
+  bool groupDue = false;
   for (const ReservedFrame& reserved : batch_) {
     // Each frame sees the state as a wake of its own would.
     if (writing_ != writingMode || (writingMode && newFileRequested_)) break;
@@ -145,6 +162,10 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     frame.data = reserved.data;
     frame.length = reserved.length;
     frame.param = reserved.param;
+    if (cache_.RoomWasShort() && CompletesAGroup(frame)) {
+      groupDue = true;
+      break;
+    }
     ++consumed;
     if (!AppendFrame(frame)) {
       failed = true;
@@ -152,6 +173,15 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     }
   }
   cache_.ReleaseFrames(consumed);
+  if (groupDue && consumed == 0) {
+    // The frame that ends a group of sidecar entries, while the cache is
+    // nearly full: its write hands the data and the group to the system,
+    // the slowest write of all. It is copied out of the ring first, so that
+    // no host that needs room waits for that. (The oldest queued frame:
+    // also when a host discarded that one meanwhile.)
+    Frame frame;
+    if (cache_.TakeFrame(&frame.data, &frame.length, &frame.param)) failed = !AppendFrame(frame);
+  }
   if (failed) {
     IdleWithoutFile();
     CloseFile(-2);
@@ -192,12 +222,14 @@ void CMediaWriter::RunStoppingWake() {
     return;
   }
   if (fileWriter_ && !waitingForKeyFrame_) {
-    if (!WriteQueuedFrames(false, [this] { return !writing_; })) CloseFile(2);
+    if (!WriteQueuedFrames(false, [this] { return !writing_; }) && !OwesFramesBefore(StopMark())) {
+      CloseFile(2);
+    }
     return;
   }
   Frame frame;
   if (!TakeFrameOrIdle(frame, [this] { return !writing_; })) {
-    CloseFile(2);
+    if (!OwesFramesBefore(StopMark())) CloseFile(2);
     return;
   }
   // As while writing: a file without its header takes no frame before its
@@ -227,6 +259,9 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
   if (!fileWriter_) return OpenRequestedFile();
 
   if (!TakeFrameOrIdle(frame, [this] { return writing_.load(); })) {
+    // A frame reserved before the change is still being copied in: it may
+    // be the old file's last one. Its publish brings the next wake.
+    if (OwesFramesBefore(RequestMark())) return false;
     // Nothing queued: close now, open the new file with the next frame.
     CloseFile(2);
     return false;
@@ -265,6 +300,23 @@ bool CMediaWriter::OpenOvertakenRequest() {
     return false;
   }
   return OpenRequestedFile();
+}
+
+uint64_t CMediaWriter::StopMark() {
+  CScopedLock hold(stateLock_);
+  return stopMark_;
+}
+
+uint64_t CMediaWriter::RequestMark() {
+  CScopedLock hold(stateLock_);
+  return requestMark_;
+}
+
+bool CMediaWriter::OwesFramesBefore(uint64_t mark) {
+  // The wake was reset (or left set) under the cache lock by the hand-out
+  // that found nothing; the publish of any frame still owed comes after
+  // that and sets it again.
+  return cache_.Owes(mark);
 }
 
 void CMediaWriter::SettleRequests() {
@@ -330,12 +382,30 @@ void CMediaWriter::Notify(int32_t status) {
   callback(currentName_.c_str(), status, &info, user);
 }
 
+bool CMediaWriter::CompletesAGroup(const Frame& frame) const {
+  if (frame.length < kFrameHeaderSize || frame.data[3] == kAudioFrameType) return false;
+  // The entries the frame gets: fillers for a gap in the numbering after
+  // the file's previous video frame, then its own.
+  const uint64_t first = fileWriter_->entryCount();
+  const uint32_t fillers =
+      first == 0 ? 0 : FillersBetween(lastVideoNo_, LoadLe32(frame.data + 8));
+  const uint64_t last = first + fillers;
+  // A group is flushed before the entry whose number is a multiple of the
+  // group size, from the second group on.
+  const uint64_t group = CContainerWriter::kSidecarGroup;
+  const uint64_t from = first < group ? group : first;
+  return (from + group - 1) / group * group <= last;
+}
+
 bool CMediaWriter::AppendFrame(const Frame& frame) {
   // Only this thread changes the count: a plain store publishes it (a host
   // may poll it after every frame).
   uint32_t bytes = bytesWritten_.load(std::memory_order_relaxed);
   const int32_t written = fileWriter_->Append(frame.data, frame.length, &bytes);
   bytesWritten_.store(bytes, std::memory_order_release);
+  if (frame.length >= kFrameHeaderSize && frame.data[3] != kAudioFrameType) {
+    lastVideoNo_ = LoadLe32(frame.data + 8);
+  }
   return written >= 0 && static_cast<uint32_t>(written) == frame.length;
 }
 

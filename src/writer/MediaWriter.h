@@ -61,9 +61,10 @@ class CMediaWriter {
   int32_t StartWrite(const char* name);
   int32_t InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam);
   int32_t GetWriteInfo(WriteInfo* out);
-  // The thread writes what is queued into the current file, one frame per
-  // wake, then closes it (status 2). A file change still pending is left for
-  // the next StartWrite.
+  // The thread writes what is queued into the current file, then closes it
+  // (status 2) once every frame reserved before the stop is written (or
+  // discarded by a full cache), also one another thread was still copying
+  // in. A file change still pending is left for the next StartWrite.
   int32_t StopWrite();
 
   // The cache, for tests and benchmarks.
@@ -98,7 +99,10 @@ class CMediaWriter {
   }
   // The steady state, a file open past its first key frame and no change
   // pending: writes every frame queued (up to kBatchBytes) straight from
-  // the cache's ring, in order, until the state changes. `writingMode` is
+  // the cache's ring, in order, until the state changes or, while the
+  // cache is nearly full, a frame comes whose write flushes a sidecar group:
+  // that one is copied out and written from the copy, so that a host that
+  // needs room does not wait for a flush. `writingMode` is
   // the value of writing_ that the wake began with; `stillIdle` as for
   // TakeFrameOrIdle. False when nothing was queued.
   template <typename Idle>
@@ -111,6 +115,12 @@ class CMediaWriter {
   // While stopping with no file open: opens the file of a request that the
   // stop overtook before this thread acted on it, when frames are queued.
   bool OpenOvertakenRequest();
+  // The reservation marks of the last StopWrite and the last StartWrite.
+  uint64_t StopMark();
+  uint64_t RequestMark();
+  // True while a frame reserved before `mark` is still queued: the drain or
+  // the file change waits for it (its publish wakes the thread).
+  bool OwesFramesBefore(uint64_t mark);
   // Marks every request made so far as acted on.
   void SettleRequests();
   // Destroys the file writer (finalizing the file); reports `status` unless 0.
@@ -121,6 +131,9 @@ class CMediaWriter {
   // the file's first key frame are dropped, that key frame brings the
   // header, and a failure closes the file with status -2.
   void WriteTakenFrame(const Frame& frame);
+  // Whether appending `frame` to the open file flushes a group of sidecar
+  // entries (and the data before it).
+  bool CompletesAGroup(const Frame& frame) const;
   // Appends and publishes the new byte count; true when all was written.
   bool AppendFrame(const Frame& frame);
 
@@ -136,6 +149,11 @@ class CMediaWriter {
   uintptr_t userValue_ = 0;               // guarded by stateLock_
   std::string fileName_;                  // guarded by stateLock_
   uint64_t requestSeq_ = 0;               // guarded by stateLock_; bumped by StartWrite
+  // The cache's reservation mark when the last file was requested, and the
+  // highest one a StopWrite noted: frames below it belong to the file open
+  // at that moment.
+  uint64_t requestMark_ = 0;  // guarded by stateLock_
+  uint64_t stopMark_ = 0;     // guarded by stateLock_
   std::atomic<bool> newFileRequested_{false};
   std::atomic<bool> writing_{false};
   std::atomic<bool> threadAlive_{false};
@@ -151,6 +169,9 @@ class CMediaWriter {
   std::vector<ReservedFrame> batch_;
   std::unique_ptr<CContainerWriter> fileWriter_;
   bool waitingForKeyFrame_ = true;
+  // The number of the last video frame appended to the open file, as the
+  // host gave it (the file writer's fillers follow it).
+  uint32_t lastVideoNo_ = 0;
   std::string currentName_;
   // The last request number acted on: opened, failed to open, or left for
   // the next StartWrite by a stop that found a file open.

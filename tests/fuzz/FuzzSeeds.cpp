@@ -215,7 +215,9 @@ int main(int argc, char** argv) {
 
   // Writer: StartWrite (0, name), one record (1, type, size, step, param),
   // a burst (3, count, size), StopWrite (4), a cache size (5, pick),
-  // GetWriteInfo (6), a pause (7).
+  // GetWriteInfo (6), a pause (7), producer threads (7 | 0x80, count - 2,
+  // action: 1 StopWrite, 2 StartWrite, 0 neither (modulo 3), name; then per
+  // thread a count and a size).
   auto writer = [&](const char* name, const Bytes& seed) {
     ok = Write(folder + "/writer/" + name, seed) && ok;
   };
@@ -224,6 +226,9 @@ int main(int argc, char** argv) {
                          3, 5, 10, 0, 1, 0, 0, 1, 1, 2, 4});
   writer("gaps-and-bad-lengths", {0, 1, 3, 3, 60, 0, 1, 1, 30, 0, 250, 2, 0x81, 1, 30, 0, 1,
                                   5, 2, 1, 20, 0, 2, 2, 4, 0x82, 0, 10, 0, 1, 0xF0, 2, 4});
+  writer("producers-stop-and-change", {0, 0, 3, 10, 100, 0, 0x87, 1, 0x31, 0, 5, 200, 0, 7, 50, 1,
+                                       3, 0, 2, 0, 1, 3, 5, 40, 0, 0x8F, 0, 0x20, 2, 8, 100, 0,
+                                       8, 30, 0, 4});
 
   if (!ok) std::fprintf(stderr, "%s: could not write the seeds\n", argv[0]);
   return ok ? 0 : 1;

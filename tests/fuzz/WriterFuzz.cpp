@@ -1,18 +1,22 @@
 // Fuzz target for the writer object behind a writer handle, as a host
 // records: a script from the input of InputFrame (whole records of every
 // type, and records that are not whole), StartWrite of a few names (with and
-// without a sidecar), StopWrite and cache sizes; then the writer is
-// destroyed, as ReleaseWriter does, and every file it left is read back.
+// without a sidecar), StopWrite and cache sizes, and bursts queued by two or
+// three producer threads at once while the script's thread stops or changes
+// the file; then the writer is destroyed, as ReleaseWriter does, and every
+// file it left is read back.
 //
 // What must hold, however the writer thread and the host interleave:
 // - every callback status is one of 1, 2, -1, -2;
 // - every file with a header and a frame opens, and no sidecar index file
 //   is left once the writer is released (every file is finalized);
 // - reading a file forward delivers records the host had queued, in the
-//   order it queued them (frames may be lost: the cache discards the oldest
-//   when full, and the release drops what is queued), each byte for byte
-//   apart from its frame number, which the writer counts from the file's
-//   first key frame.
+//   order each host thread queued them (frames may be lost: the cache
+//   discards the oldest when full, and the release drops what is queued),
+//   each byte for byte apart from its frame number, which the writer counts
+//   from the file's first key frame. A producer thread's records carry its
+//   lane in their second payload byte (0xF1 to 0xF3; the script thread's
+//   records have a pattern byte below 0x80 there).
 //
 // The writer writes into a file system in memory and its files start with
 // an index of 64 entries, so that an input reaches the index's growth and
@@ -33,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
@@ -55,6 +60,10 @@ constexpr int32_t kInitialCache = 512000;
 // At most 96 bursts of 24 records, and no more fillers than records.
 constexpr uint32_t kIndexBound = 1u << 13;
 constexpr uint32_t kWriterIndexStart = 64;
+// Producer threads of one operation, and the records each queues.
+constexpr int kMaxProducers = 3;
+constexpr int kMaxProducerBurst = 8;
+constexpr uint8_t kLaneMark = 0xF0;
 const char* const kNames[] = {"a.mp6", "b.mp6", "c.264"};
 const char* const kSidecars[] = {"a.idx0", "b.idx0"};
 
@@ -113,9 +122,10 @@ struct Record {
   }
 };
 
-// One buffer for the bytes of a record, made once: no allocation per record.
+// One buffer per thread for the bytes of a record, made once: no
+// allocation per record.
 uint8_t* RecordBytes(const Record& r) {
-  static std::vector<uint8_t> bytes(12 + kMaxPayload);
+  thread_local std::vector<uint8_t> bytes(12 + kMaxPayload);
   r.Fill(bytes.data());
   return bytes.data();
 }
@@ -129,7 +139,8 @@ struct Host {
   Record Make(uint8_t type, uint32_t payload, uint8_t seed) const {
     Record r;
     r.type = type;
-    r.seed = seed;
+    // Below the producers' lane marks.
+    r.seed = static_cast<uint8_t>(seed & 0x7F);
     r.payload = payload;
     r.frameNo = frameNo;
     r.first = static_cast<uint8_t>(frameNo);
@@ -147,6 +158,31 @@ struct Host {
   }
 };
 
+// A producer thread's records: a key frame first, then predicted and audio
+// frames, each with at least 4 payload bytes, the second being its lane mark.
+void Produce(jq::CMediaWriter* writer, int lane, int count, uint32_t payload,
+             std::vector<Record>* accepted) {
+  for (int i = 0; i < count; ++i) {
+    Record r;
+    r.type = i == 0 ? 14 : (i % 3 == 2 ? 13 : 11);
+    r.seed = static_cast<uint8_t>(kLaneMark + lane);
+    r.payload = payload;
+    r.frameNo = static_cast<uint32_t>(accepted->size());
+    r.first = static_cast<uint8_t>(accepted->size());
+    r.last = static_cast<uint8_t>(accepted->size() >> 8);
+    if (writer->InputFrame(RecordBytes(r), static_cast<int32_t>(r.size()), 2) == 0) {
+      accepted->push_back(r);
+    }
+  }
+}
+
+// The producer lane of a delivered record, 0 for the script's thread.
+int LaneOf(const uint8_t* delivered, uint32_t length) {
+  if (length < 16) return 0;
+  const uint8_t mark = delivered[13];
+  return mark > kLaneMark && mark <= kLaneMark + kMaxProducers ? mark - kLaneMark : 0;
+}
+
 uint8_t TypeFrom(uint8_t b) {
   static const uint8_t kTypes[] = {14, 11, 11, 11, 13, 13, 9, 0x8E};
   return kTypes[b % 8];
@@ -161,7 +197,7 @@ bool SameButNumber(const uint8_t* delivered, uint32_t length, const Record& r) {
 }
 
 void CheckFile(jq::fuzz::CMemoryFileSystem& files, const std::string& path,
-               const std::vector<Record>& accepted) {
+               const std::vector<Record>* lanes) {
   const uint64_t size = files.Find(path)->size();
   jq::CContainerReader reader(files, kIndexBound);
   const char* paths[] = {path.c_str()};
@@ -170,7 +206,7 @@ void CheckFile(jq::fuzz::CMemoryFileSystem& files, const std::string& path,
   // 80 bytes of header and a frame header: a file the writer finalized.
   if (size >= 92 && opened != 0) std::abort();
   if (opened != 0) return;
-  size_t next = 0;
+  size_t nexts[1 + kMaxProducers] = {};
   for (int calls = 0; calls < 200000; ++calls) {
     FrameInfo frame{};
     if (reader.GetNextFrame(&frame) != 0) break;
@@ -178,6 +214,9 @@ void CheckFile(jq::fuzz::CMemoryFileSystem& files, const std::string& path,
     // Placeholders for missing frame numbers are 12 bytes; so may be a
     // record without payload, which is not looked for.
     if (frame.length <= 12) continue;
+    const int lane = LaneOf(frame.data, frame.length);
+    const std::vector<Record>& accepted = lanes[lane];
+    size_t& next = nexts[lane];
     while (next < accepted.size() && !SameButNumber(frame.data, frame.length, accepted[next])) {
       ++next;
     }
@@ -194,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto writer = std::make_unique<jq::CMediaWriter>(files, kWriterIndexStart);
   Host host;
   host.writer = writer.get();
+  std::vector<Record> lanes[1 + kMaxProducers];
   writer->RegWriteFileCB(&OnWrite, 0);
   int newBuffers = 0;
   int32_t capacity = kInitialCache;  // 0: no buffer
@@ -255,6 +295,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7:
+        if ((op & 0x80) != 0) {
+          // Producer threads queue at once; meanwhile this thread stops,
+          // changes the file, or does neither.
+          const int producers = 2 + script.U8() % (kMaxProducers - 1);
+          const uint8_t action = script.U8();
+          const uint8_t name = script.U8();
+          std::thread threads[kMaxProducers];
+          for (int p = 0; p < producers; ++p) {
+            const int count = 1 + script.U8() % kMaxProducerBurst;
+            const uint32_t payload = 4 + script.U16() % (kMaxPayload - 4);
+            threads[p] = std::thread(&Produce, writer.get(), p + 1, count, payload, &lanes[p + 1]);
+          }
+          for (int i = 0; i < (action >> 4); ++i) ::sched_yield();
+          if (action % 3 == 1) writer->StopWrite();
+          if (action % 3 == 2) writer->StartWrite(kNames[name % 3]);
+          for (int p = 0; p < producers; ++p) threads[p].join();
+          break;
+        }
         // Give the writer thread a moment: yields, not a sleep, which would
         // cost a scheduler tick and cap the target's speed.
         for (int i = 0; i < ((op & 0x70) >> 4); ++i) ::sched_yield();
@@ -271,8 +329,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const char* name : kSidecars) {
     if (files.Find(name) != nullptr) std::abort();  // left unfinalized
   }
+  lanes[0] = std::move(host.accepted);
   for (const char* name : kNames) {
-    if (files.Find(name) != nullptr) CheckFile(files, name, host.accepted);
+    if (files.Find(name) != nullptr) CheckFile(files, name, lanes);
   }
   return 0;
 }

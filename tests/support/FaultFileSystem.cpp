@@ -89,6 +89,9 @@ class CallFaultStream final : public CStream {
     size_t admitted = want;
     const int64_t at = base_->Tell();
     bool ok = faults_->AdmitCall("write", at < 0 ? 0 : static_cast<uint64_t>(at), &admitted);
+    // A slow disk: the write returns late, outside the file system's lock.
+    const uint32_t delayMs = faults_->writeDelayMs();
+    if (delayMs > 0) SleepMs(delayMs);
     if (ok && admitted > 0) {
       ok = base_->Write(pending_.data(), admitted) == admitted && base_->Flush();
     }
@@ -239,6 +242,16 @@ std::unique_ptr<CStream> FaultFileSystem::OpenForRepair(const std::string& path)
   std::unique_ptr<CStream> base = base_.OpenForRepair(path);
   if (!base) return nullptr;
   return std::make_unique<CallFaultStream>(std::move(base), this);
+}
+
+void FaultFileSystem::DelayWrites(uint32_t ms) {
+  CScopedLock hold(lock_);
+  writeDelayMs_ = ms;
+}
+
+uint32_t FaultFileSystem::writeDelayMs() const {
+  CScopedLock hold(lock_);
+  return writeDelayMs_;
 }
 
 uint64_t FaultFileSystem::writesSeen() const {

@@ -11,7 +11,8 @@
 // delete). Call number N can fail once, or from then on, or be a crash:
 // that call and every later one refused, buffered bytes lost. A size limit
 // cuts writes that would grow a file past it, as a disk that is full or a
-// file size limit does.
+// file size limit does; a write delay makes every write of the buffer
+// return late, as a slow disk does.
 #ifndef JQ_TESTS_SUPPORT_FAULTFILESYSTEM_H_
 #define JQ_TESTS_SUPPORT_FAULTFILESYSTEM_H_
 
@@ -53,6 +54,9 @@ class FaultFileSystem final : public CFileSystem {
   // System-call faults for the paths containing `pattern`: call number `n`
   // (from 1) fails as `fault`; with n 0 the calls are only counted.
   void FailCall(const std::string& pattern, uint64_t n, CallFault fault);
+  // Every write of those paths' buffers returns `ms` late (a slow disk).
+  void DelayWrites(uint32_t ms);
+  uint32_t writeDelayMs() const;
   // Those paths' files cannot grow past `limit` bytes (0: no limit).
   void LimitSize(uint64_t limit);
   uint64_t callsSeen() const;
@@ -96,6 +100,7 @@ class FaultFileSystem final : public CFileSystem {
   CallFault callFault_ = CallFault::kNone;
   uint64_t calls_ = 0;
   uint64_t sizeLimit_ = 0;
+  uint32_t writeDelayMs_ = 0;
   bool fired_ = false;
   bool crashed_ = false;
   std::string hookPattern_;

@@ -23,6 +23,7 @@ struct CEvent::Impl {
 
 CEvent::CEvent() : impl_(new Impl) {}
 CEvent::~CEvent() = default;
+bool CEvent::Ready() { return true; }
 
 void CEvent::Set() {
   std::lock_guard<std::mutex> guard(impl_->mutex);

@@ -86,7 +86,12 @@ std::unique_ptr<CStream> StreamOn(HANDLE handle, bool writable) {
   return CStdioStream::Adopt(file);
 }
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// Every handle shares deletion: a reader that holds a sidecar open never
+// keeps its writer from removing it (its name goes at once, or when the
+// last handle closes on systems without POSIX delete semantics). Write
+// access is what claims a file, not the name.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareReading = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 class CWin32FileSystem final : public CFileSystem {
  public:
@@ -104,7 +109,7 @@ class CWin32FileSystem final : public CFileSystem {
             OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), true);
       case StreamMode::kCreate:
         return StreamOn(
-            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS),
+            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, CREATE_ALWAYS),
             true);
     }
     return nullptr;
@@ -124,7 +129,7 @@ class CWin32FileSystem final : public CFileSystem {
   // everyone else from getting it while the stream lives.
   std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
     return StreamOn(
-        OpenRegular(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING), true);
+        OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, OPEN_EXISTING), true);
   }
 };
 

@@ -16,19 +16,46 @@ void CLock::Lock() { EnterCriticalSection(&impl_->section); }
 void CLock::Unlock() { LeaveCriticalSection(&impl_->section); }
 
 struct CEvent::Impl {
-  HANDLE handle;
+  // Installed once, possibly late (Ready()), while other threads may Set.
+  HANDLE volatile handle;
   Impl() : handle(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
   ~Impl() {
     if (handle != nullptr) CloseHandle(handle);
   }
 };
 
+// An event the system could not create (handles exhausted) is tried again
+// by Ready(). Until it exists, a wait sleeps instead of returning at once,
+// so that no caller's loop spins a core.
 CEvent::CEvent() : impl_(new Impl) {}
 CEvent::~CEvent() = default;
-void CEvent::Set() { SetEvent(impl_->handle); }
-void CEvent::Reset() { ResetEvent(impl_->handle); }
-void CEvent::Wait() { WaitForSingleObject(impl_->handle, INFINITE); }
+bool CEvent::Ready() {
+  if (impl_->handle != nullptr) return true;
+  HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (fresh == nullptr) return false;
+  if (InterlockedCompareExchangePointer(&impl_->handle, fresh, nullptr) != nullptr) {
+    CloseHandle(fresh);
+  }
+  return true;
+}
+void CEvent::Set() {
+  if (impl_->handle != nullptr) SetEvent(impl_->handle);
+}
+void CEvent::Reset() {
+  if (impl_->handle != nullptr) ResetEvent(impl_->handle);
+}
+void CEvent::Wait() {
+  if (impl_->handle == nullptr) {
+    Sleep(1);
+    return;
+  }
+  WaitForSingleObject(impl_->handle, INFINITE);
+}
 bool CEvent::WaitFor(uint32_t timeoutMs) {
+  if (impl_->handle == nullptr) {
+    Sleep(timeoutMs < 1 ? timeoutMs : 1);
+    return false;
+  }
   return WaitForSingleObject(impl_->handle, timeoutMs) == WAIT_OBJECT_0;
 }
 
