@@ -334,6 +334,18 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
     return;
   }
   slot.reset();  // the sending below is bounded by the file, not by work
+  if (req.ranges.size() == 1) {
+    // A range must lie inside the clip: httplib would answer one past its end.
+    auto range = req.ranges[0];
+    auto size = static_cast<ssize_t>(clip->size);
+    bool inside = range.first < 0 ? range.second > 0
+                                  : range.first < size && (range.second < 0 || range.second >= range.first);
+    if (!inside) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(clip->size));
+      Refuse(res, 416, "the range lies outside the clip");
+      return;
+    }
+  }
   res.set_header("X-Content-SHA256", clip->sha256);
   res.set_header("Content-Disposition",
                  "attachment; filename=\"" + DownloadName(recording->relative, from, to) + "\"");
