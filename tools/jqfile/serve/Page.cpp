@@ -111,7 +111,7 @@ img.thumb { width: 96px; display: block; }
 .state-finalized, .state-complete { background: #d4edda; }
 .state-unfinished { background: #fff3cd; }
 .state-damaged, .state-unreadable { background: #f8d7da; }
-video { width: 100%; max-height: 60vh; background: #000; display: block; }
+video { width: 100%; max-height: 45vh; background: #000; display: block; }
 #timeline svg { width: 100%; height: auto; display: block; cursor: crosshair; background: #fff; }
 #strip { display: flex; gap: 6px; overflow-x: auto; padding-bottom: 4px; }
 #strip figure { margin: 0; cursor: pointer; text-align: center; font-size: 0.8em; }
@@ -119,6 +119,12 @@ video { width: 100%; max-height: 60vh; background: #000; display: block; }
 .note { background: #fff3cd; padding: 0.5em; border: 1px solid #e0c96b; }
 input[type=number] { width: 6em; }
 #export-sha { overflow-wrap: anywhere; }
+@media (max-width: 600px) {
+  main { padding: 0.5em; }
+  img.thumb { width: 56px; }
+  td, th { padding: 2px 4px; }
+  #strip img { width: 88px; }
+}
 )CSS";
 
 const char* const kAppJs = R"JS('use strict';

@@ -542,10 +542,15 @@ def case_browser(c):
         click_timeline(driver, 0.7)
         clicked = float(wait_until(driver, "return document.body.dataset.clickedAt", 5, "the click"))
         check(abs(clicked - 7.0) < 0.1, f"the click landed at {clicked} s")
-        wait_until(driver, "return document.body.dataset.streamStart === '7'", 10, "a stream from 7 s")
-        now = float(wait_until(driver, VIDEO + "return !v.seeking && v.currentTime >= 7 && v.currentTime", 15,
+        keys = server.json("/api/recording?path=h264.mp6")["key_frames_ms"]
+        key = max(k for k in keys if k <= clicked * 1000 + 0.5) / 1000
+        check(clicked - key < 1.0, f"the key frame at or before {clicked} s is at {key} s")
+        wait_until(driver, f"return Number(document.body.dataset.streamStart) === {key}", 10,
+                   f"a stream from the key frame at {key} s")
+        now = float(wait_until(driver, VIDEO + f"return !v.seeking && v.currentTime >= {key} && v.currentTime", 15,
                                "the player at the click"))
-        check(now < 7.0 + 1.0 + 2.0, f"the player is at {now} s after a click at {clicked} s")
+        check(now < key + 1.0 + 2.0, f"the player is at {now} s after a click at {clicked} s")
+        print(f"browser: a click at {clicked:.3f} s played from the key frame at {key} s")
 
         # Export this clip: a download that ffprobe reads, its SHA-256 on the page.
         driver.execute_script("document.getElementById('clip-from').value = '2';"
@@ -625,6 +630,7 @@ def click_timeline(driver, fraction):
     """A real mouse click at `fraction` of the timeline's time axis."""
     from selenium.webdriver.common.action_chains import ActionChains
     svg = driver.find_element("css selector", "#timeline svg")
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", svg)
     offsets = driver.execute_script("""const svg = arguments[0], f = arguments[1];
         const axis = svg.querySelector('#axes line.axis');
         const ctm = svg.getScreenCTM();
