@@ -155,6 +155,7 @@ void CCatalog::Rescan() {
   }
   std::map<std::string, std::shared_ptr<const Recording>> next;
   for (const std::string& file : files) {
+    if (stopping_) return;
     std::error_code error;
     fs::path canonical = fs::canonical(file, error);
     // A link that leads out of the folder is no recording of it.
@@ -163,17 +164,24 @@ void CCatalog::Rescan() {
     if (next.count(key) != 0) continue;
     std::string version = VersionOf(canonical);
     std::shared_ptr<const Recording> known = Find(canonical);
-    next[key] = known && known->version == version ? known : Read(canonical, version);
+    if (known && known->version == version) {
+      next[key] = known;
+      continue;
+    }
+    next[key] = Read(canonical, version);
+    // Shown at once: a large folder fills the library row by row.
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordings_[key] = next[key];
   }
   std::lock_guard<std::mutex> lock(mutex_);
   recordings_.swap(next);
 }
 
 void CCatalog::Start(unsigned periodMs) {
-  Rescan();
   thread_ = std::thread([this, periodMs] {
+    Rescan();
     std::unique_lock<std::mutex> lock(wakeMutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(periodMs), [this] { return stopping_; })) {
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(periodMs), [this] { return stopping_.load(); })) {
       lock.unlock();
       Rescan();
       lock.lock();

@@ -44,7 +44,8 @@ class CCatalog {
   CCatalog(const CCatalog&) = delete;
   CCatalog& operator=(const CCatalog&) = delete;
 
-  // Reads the folder once now, then every `periodMs` in a thread of its own.
+  // Reads the folder in a thread of its own, then again every `periodMs`;
+  // each recording is listed as soon as it has been read.
   void Start(unsigned periodMs);
   void Stop();
   void Rescan();
@@ -62,7 +63,7 @@ class CCatalog {
   std::thread thread_;
   std::mutex wakeMutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace jqfile::serve

@@ -143,6 +143,8 @@ def raw_request(port, target, method="GET", headers=None, timeout=10, read_limit
             if not chunk:
                 break
             data += chunk
+            if complete(data):
+                break  # an error answer may leave the connection open until it idles out
     if not data:
         return 0, {}, b""
     header_end = data.find(b"\r\n\r\n")
@@ -156,6 +158,18 @@ def raw_request(port, target, method="GET", headers=None, timeout=10, read_limit
     if fields.get("transfer-encoding") == "chunked":
         body = dechunk(body)
     return status, fields, body
+
+
+def complete(data):
+    """True once a response with a Content-Length has arrived whole."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return False
+    for line in data[:end].split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(data) - end - 4 >= int(value)
+    return False
 
 
 def dechunk(body):
