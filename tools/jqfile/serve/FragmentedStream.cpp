@@ -286,7 +286,10 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
     bool started = false;
     int64_t firstIndex = 0, shift = 0, lastPts = -1;
     for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-      if (!keepGoing()) return true;
+      if (!keepGoing()) {
+        error = "stopped: the client went away or the server stops";
+        return false;
+      }
       if (item.kind != Kind::Video) continue;
       if (!started) {
         if (!item.key || item.timeMs < clipStart_) continue;
@@ -305,14 +308,21 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
       } else {
         Mux(item.payload, item.payloadSize, pts, item.key);
       }
-      if (clientGone_) return true;
+      if (clientGone_) break;
+    }
+    if (clientGone_) {
+      error = "the client went away";
+      return false;
     }
     if (!started) {
       error = "no video frames to play";
       return false;
     }
     if (decoder_) Transcode(nullptr, 0);
-    if (clientGone_) return true;
+    if (clientGone_) {
+      error = "the client went away";
+      return false;
+    }
     av_write_trailer(mux_.get());
     avio_flush(mux_->pb);
     return true;

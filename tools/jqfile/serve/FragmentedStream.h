@@ -32,10 +32,11 @@ class CFragmentedStream {
   uint32_t startMs() const { return startMs_; }
   const char* codecName() const;  // of the stream sent
 
-  // Sends the whole stream through `write`; stops early, without an error,
-  // when `write` returns false or `keepGoing` does (the client went away,
-  // the server stops). Returns false when the recording could not be sent
-  // whole (the reason in `error`).
+  // Sends the whole stream through `write`; stops early when `write` returns
+  // false or `keepGoing` does (the client went away or stalls, the server
+  // stops). Returns true only when the stream was sent whole; otherwise the
+  // reason is in `error` and the connection must end without a clean end of
+  // the stream, so that a player knows it is short.
   bool Run(const std::function<bool(const uint8_t*, size_t)>& write,
            const std::function<bool()>& keepGoing, std::string& error);
 

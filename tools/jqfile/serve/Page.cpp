@@ -255,6 +255,7 @@ const char* const kAppJs = R"JS('use strict';
     // server, its timestamps placed on the recording's clock.
     async function play(seconds) {
       const mine = ++session;
+      resumeFrom = false;
       if (controller) controller.abort();
       controller = new AbortController();
       const signal = controller.signal;
@@ -304,7 +305,9 @@ const char* const kAppJs = R"JS('use strict';
           }
         }
       } catch (e) {
-        if (mine === session) note('The stream broke off: ' + e);
+        // The server gives up on a reader that stalls (a long pause): the
+        // stream starts again from where the player is when it runs short.
+        if (mine === session) resumeFrom = true;
         return;
       }
       if (mine === session && source.readyState === 'open') {
@@ -313,8 +316,15 @@ const char* const kAppJs = R"JS('use strict';
       }
     }
     // A gap in the recording leaves a hole in what the player holds: step over it.
-    let lastTime = -1;
+    let lastTime = -1, resumeFrom = false;
     setInterval(() => {
+      if (resumeFrom && video.buffered.length &&
+          video.buffered.end(video.buffered.length - 1) - video.currentTime < 5) {
+        resumeFrom = false;
+        document.body.dataset.resumed = String((Number(document.body.dataset.resumed) || 0) + 1);
+        play(keyAtOrBefore(video.currentTime));
+        return;
+      }
       if (video.paused || !video.buffered.length) return;
       if (video.currentTime === lastTime) {
         for (let i = 0; i < video.buffered.length; i++) {

@@ -368,7 +368,9 @@ void CServer::CImpl::Routes() {
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_.set_keep_alive_timeout(2);
   server_.set_read_timeout(5, 0);
-  server_.set_write_timeout(30, 0);
+  // A client that takes nothing for this long loses its stream (and its
+  // slot); the page starts a new one when its player runs short.
+  server_.set_write_timeout(10, 0);
   server_.set_payload_max_length(64 * 1024);
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return Admit(req, res) ? httplib::Server::HandlerResponse::Unhandled

@@ -455,6 +455,33 @@ def case_load(c):
             status_json = server.json("/api/status")
         check(status_json["streams_running"] == 0 and status_json["slots_in_use"] == 0,
               f"work left running after its clients went: {status_json}")
+        # A client that takes nothing more loses its stream after 10 s: the
+        # slot is free again and the stream ends without its last chunk, so
+        # that a player knows it is short.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", server.port))
+        sock.sendall(f"GET /stream?path=long.mp6 HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n\r\n".encode())
+        check(sock.recv(64).startswith(b"HTTP/1.1 200"), "the stalled client's stream")
+        stalled_at = time.monotonic()
+        deadline = stalled_at + 25
+        while time.monotonic() < deadline and server.json("/api/status")["slots_in_use"] != 0:
+            time.sleep(0.25)
+        held = time.monotonic() - stalled_at
+        check(server.json("/api/status")["slots_in_use"] == 0, f"a stalled client held its slot for {held:.0f} s")
+        tail = b""
+        sock.settimeout(10)
+        try:
+            while True:
+                chunk = sock.recv(1 << 20)
+                if not chunk:
+                    break
+                tail = (tail + chunk)[-16:]
+        except (ConnectionResetError, socket.timeout):
+            pass
+        sock.close()
+        check(not tail.endswith(b"0\r\n\r\n"), "the dropped stream ended as if it were whole")
+        print(f"load: a stalled client lost its stream after {held:.1f} s")
         print(f"load: {len(served)} served, {len(refused)} refused, {running_seen} at once, page at most "
               f"{worst * 1000:.0f} ms, memory +{growth_mib:.0f} MiB")
     finally:
