@@ -1,5 +1,6 @@
 #include "serve/Catalog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -122,16 +123,16 @@ std::shared_ptr<const Recording> CCatalog::Read(const fs::path& canonical,
     }
     recording->keyTimesMs = stats.keyTimesMs;
     recording->timelineSvg = TimelineSvg(recording->relative, reader.durationMs(), stats);
-    recording->timelineSeconds = std::max(reader.durationMs() / 1000.0,
-                                          static_cast<double>(stats.bytesPerSecond.size()));
+    recording->timelineSeconds =
+        std::max(reader.durationMs() / 1000.0, static_cast<double>(stats.bytesPerSecond.size()));
     if (recording->timelineSeconds <= 0) recording->timelineSeconds = 1;
     media::VideoCodec codec = media::DetectCodec(firstKey.data(), firstKey.size());
     if (codec != media::VideoCodec::Unknown) {
       recording->codec = media::CodecName(codec);
       media::PictureSize(codec, firstKey.data(), firstKey.size(), recording->width,
                          recording->height);
-      recording->mime = "video/mp4; codecs=\"" +
-                        CodecsParameter(codec, firstKey.data(), firstKey.size()) + "\"";
+      recording->mime =
+          "video/mp4; codecs=\"" + CodecsParameter(codec, firstKey.data(), firstKey.size()) + "\"";
     }
   } catch (const std::exception& e) {
     recording->state = "unreadable";
@@ -181,7 +182,8 @@ void CCatalog::Start(unsigned periodMs) {
   thread_ = std::thread([this, periodMs] {
     Rescan();
     std::unique_lock<std::mutex> lock(wakeMutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(periodMs), [this] { return stopping_.load(); })) {
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(periodMs),
+                           [this] { return stopping_.load(); })) {
       lock.unlock();
       Rescan();
       lock.lock();

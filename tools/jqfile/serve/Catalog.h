@@ -22,17 +22,17 @@
 namespace jqfile::serve {
 
 struct Recording {
-  std::string relative;          // inside the folder, "/" between components
-  std::filesystem::path path;    // canonical
-  std::string version;           // size and modification time: a changed file is read again
-  std::string state;             // finalized, unfinished, complete (stream files), damaged, unreadable
-  nlohmann::ordered_json info;   // as `info --json` gives one recording (or {"file", "error"})
-  nlohmann::ordered_json gaps;   // as `gaps --json` gives it
+  std::string relative;        // inside the folder, "/" between components
+  std::filesystem::path path;  // canonical
+  std::string version;         // size and modification time: a changed file is read again
+  std::string state;  // finalized, unfinished, complete (stream files), damaged, unreadable
+  nlohmann::ordered_json info;  // as `info --json` gives one recording (or {"file", "error"})
+  nlohmann::ordered_json gaps;  // as `gaps --json` gives it
   std::vector<uint32_t> keyTimesMs;
   std::string timelineSvg;
-  double timelineSeconds = 0;    // the span the timeline's axis covers
-  std::string codec;             // "h264", "h265" or "" (not a video the tool knows)
-  std::string mime;              // for MediaSource.isTypeSupported
+  double timelineSeconds = 0;  // the span the timeline's axis covers
+  std::string codec;           // "h264", "h265" or "" (not a video the tool knows)
+  std::string mime;            // for MediaSource.isTypeSupported
   int width = 0, height = 0;
   double durationS() const;
 };

@@ -139,8 +139,8 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   mux_.reset(raw);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) throw media::MediaError("out of memory");
-  raw->pb = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CImpl::WritePacket,
-                               nullptr);
+  raw->pb =
+      avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CImpl::WritePacket, nullptr);
   if (raw->pb == nullptr) {
     av_free(buffer);
     throw media::MediaError("out of memory");
@@ -205,7 +205,8 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   av_dict_set(&options, "frag_duration", "1000000", 0);
   int rc = avformat_write_header(raw, &options);
   av_dict_free(&options);
-  if (rc < 0) throw media::MediaError("the stream's header cannot be written: " + media::AvError(rc));
+  if (rc < 0)
+    throw media::MediaError("the stream's header cannot be written: " + media::AvError(rc));
 }
 
 void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
@@ -221,7 +222,8 @@ void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
 }
 
 void CFragmentedStream::CImpl::Mux(const uint8_t* data, size_t size, int64_t pts, bool key) {
-  if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0) throw media::MediaError("out of memory");
+  if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
+    throw media::MediaError("out of memory");
   std::memcpy(packet_->data, data, size);
   packet_->pts = packet_->dts = pts;
   packet_->duration = 1;

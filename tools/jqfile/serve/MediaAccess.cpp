@@ -56,9 +56,9 @@ CReadOnlyAccess::~CReadOnlyAccess() {
 }
 
 std::shared_ptr<const std::vector<CThumbCache::Thumb>> CThumbCache::Get(const std::string& path,
-                                                                         const std::string& key,
-                                                                         bool strip,
-                                                                         double durationS) {
+                                                                        const std::string& key,
+                                                                        bool strip,
+                                                                        double durationS) {
   std::string id = key + (strip ? "|strip" : "|first");
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = cache_.find(id);

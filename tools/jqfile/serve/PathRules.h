@@ -12,9 +12,9 @@ namespace jqfile::serve {
 constexpr size_t kLongestRequestPath = 4096;
 
 struct Resolved {
-  int status = 404;             // 200: `path` is a regular file inside the folder
-  std::filesystem::path path;   // canonical, symbolic links resolved
-  std::string reason;           // for the refusal's text
+  int status = 404;            // 200: `path` is a regular file inside the folder
+  std::filesystem::path path;  // canonical, symbolic links resolved
+  std::string reason;          // for the refusal's text
 };
 
 class CServedRoot {

@@ -83,8 +83,8 @@ void RunServe(const ServeOptions& options) {
   media::QuietFfmpegLog();
   serve::CServer server(config);
   int port = server.Bind();
-  std::string shownHost = config.host.find(':') != std::string::npos ? "[" + config.host + "]"
-                                                                       : config.host;
+  std::string shownHost =
+      config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
   std::string url = "http://" + shownHost + ":" + std::to_string(port) + "/";
   if (!config.token.empty()) url += "?token=" + config.token;
   std::cout << "jqfile serve: " << url << " (" << options.folder << ")" << std::endl;
@@ -115,15 +115,17 @@ void AddServeCommand(CLI::App& app) {
       "JSON for scripts: /api/recordings, /api/recording?path=P. Serving never\n"
       "changes a recording. Ctrl-C stops it.");
   command->add_option("folder", options->folder, "the folder of recordings")->required();
-  command->add_option("--listen", options->listen,
-                      "ADDRESS:PORT to listen on (port 0: a free one); another address than\n"
-                      "loopback needs a token")
+  command
+      ->add_option("--listen", options->listen,
+                   "ADDRESS:PORT to listen on (port 0: a free one); another address than\n"
+                   "loopback needs a token")
       ->capture_default_str();
   command->add_option("--token", options->token,
                       "a secret every request must carry (a random one is made for a\n"
                       "non-loopback address)");
-  command->add_option("--streams", options->streams,
-                      "streams, transcodes and exports at once (default: the cores)")
+  command
+      ->add_option("--streams", options->streams,
+                   "streams, transcodes and exports at once (default: the cores)")
       ->check(CLI::Range(1u, 256u));
   command->footer(std::string("Example: jqfile serve /srv/recordings --listen 127.0.0.1:0\n"
                               "The first line on stdout is \"jqfile serve: URL (DIR)\".\n") +

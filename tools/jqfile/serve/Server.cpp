@@ -3,8 +3,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -109,8 +111,7 @@ class CServer::CImpl {
   void Routes();
   bool Admit(const httplib::Request& req, httplib::Response& res);
   // The recording a request's "path" names; null after a refusal.
-  std::shared_ptr<const Recording> RecordingOf(const httplib::Request& req,
-                                               httplib::Response& res);
+  std::shared_ptr<const Recording> RecordingOf(const httplib::Request& req, httplib::Response& res);
   void ApiRecordings(httplib::Response& res);
   void ApiRecording(const httplib::Request& req, httplib::Response& res);
   void Thumb(const httplib::Request& req, httplib::Response& res);
@@ -226,7 +227,8 @@ void CServer::CImpl::Thumb(const httplib::Request& req, httplib::Response& res) 
   size_t n = 0;
   if (strip) {
     std::string text = req.get_param_value("n");
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
       Refuse(res, 404, "no such thumbnail");
       return;
     }
@@ -338,8 +340,9 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
     // A range must lie inside the clip: httplib would answer one past its end.
     auto range = req.ranges[0];
     auto size = static_cast<ssize_t>(clip->size);
-    bool inside = range.first < 0 ? range.second > 0
-                                  : range.first < size && (range.second < 0 || range.second >= range.first);
+    bool inside = range.first < 0
+                      ? range.second > 0
+                      : range.first < size && (range.second < 0 || range.second >= range.first);
     if (!inside) {
       res.set_header("Content-Range", "bytes */" + std::to_string(clip->size));
       Refuse(res, 416, "the range lies outside the clip");
@@ -351,17 +354,16 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
                  "attachment; filename=\"" + DownloadName(recording->relative, from, to) + "\"");
   res.set_header("Cache-Control", "no-store");
   auto file = std::make_shared<std::ifstream>(clip->file, std::ios::binary);
-  res.set_content_provider(
-      clip->size, "video/mp4",
-      [clip, file](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
-        file->clear();
-        file->seekg(static_cast<std::streamoff>(offset));
-        file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize got = file->gcount();
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<size_t>(got));
-      });
+  res.set_content_provider(clip->size, "video/mp4",
+                           [clip, file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::vector<char> buffer(std::min<size_t>(length, 64 * 1024));
+                             file->clear();
+                             file->seekg(static_cast<std::streamoff>(offset));
+                             file->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                             std::streamsize got = file->gcount();
+                             if (got <= 0) return false;
+                             return sink.write(buffer.data(), static_cast<size_t>(got));
+                           });
 }
 
 void CServer::CImpl::Routes() {
@@ -420,14 +422,15 @@ int CServer::CImpl::Bind() {
     port = server_.bind_to_any_port(config_.host);
     if (port <= 0) throw CToolError(kExitUsage, config_.host + ": cannot listen there");
   } else if (!server_.bind_to_port(config_.host, port)) {
-    throw CToolError(kExitUsage, config_.host + ":" + std::to_string(port) +
-                                     ": cannot listen there (in use?)");
+    throw CToolError(kExitUsage,
+                     config_.host + ":" + std::to_string(port) + ": cannot listen there (in use?)");
   }
   if (IsLoopback(config_.host)) {
     std::string p = ":" + std::to_string(port);
     hosts_ = {"127.0.0.1" + p, "localhost" + p, "[::1]" + p};
-    hosts_.insert((config_.host.find(':') != std::string::npos ? "[" + config_.host + "]"
-                                                               : config_.host) + p);
+    hosts_.insert(
+        (config_.host.find(':') != std::string::npos ? "[" + config_.host + "]" : config_.host) +
+        p);
   }
   catalog_.Start(config_.rescanMs);
   return port;

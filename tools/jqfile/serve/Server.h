@@ -12,7 +12,7 @@
 namespace jqfile::serve {
 
 struct ServerConfig {
-  std::string folder;        // as the user gave it
+  std::string folder;  // as the user gave it
   std::string host = "127.0.0.1";
   int port = 8686;           // 0: a free port
   std::string token;         // "": none asked for (loopback only)
