@@ -1,5 +1,7 @@
 #include "serve/Catalog.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -90,6 +92,8 @@ std::shared_ptr<const Recording> CCatalog::Read(const fs::path& canonical,
   recording->path = canonical;
   recording->relative = root_.Relative(canonical);
   recording->version = version;
+  struct stat status = {};
+  if (::stat(canonical.c_str(), &status) == 0) recording->modifiedS = status.st_mtime;
   try {
     CReader reader;
     reader.Open({canonical.string()}, EOpenMode::kReadOnly);

@@ -34,6 +34,7 @@ struct Recording {
   std::string codec;           // "h264", "h265" or "" (not a video the tool knows)
   std::string mime;            // for MediaSource.isTypeSupported
   int width = 0, height = 0;
+  int64_t modifiedS = 0;  // the file's modification time, seconds since 1970 (UTC)
   double durationS() const;
 };
 

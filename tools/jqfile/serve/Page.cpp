@@ -20,6 +20,7 @@ const char* const kLibraryHtml = R"HTML(<!DOCTYPE html>
 <thead><tr>
 <th>Picture</th>
 <th class="sortable" data-key="path">Name</th>
+<th class="sortable" data-key="modified_s">Modified</th>
 <th class="sortable" data-key="duration_ms">Duration</th>
 <th class="sortable" data-key="size_bytes">Size</th>
 <th class="sortable" data-key="state">State</th>
@@ -184,6 +185,9 @@ const char* const kAppJs = R"JS('use strict';
         a.textContent = r.path;
         name.appendChild(a);
         tr.appendChild(name);
+        const when = new Date((r.modified_s || 0) * 1000);
+        const m = cell(tr, when.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }), 'modified');
+        m.title = when.toISOString();
         const d = cell(tr, r.error ? '' : clock((r.duration_ms || 0) / 1000) + ' (' + ((r.duration_ms || 0) / 1000).toFixed(3) + ' s)', 'num duration');
         d.dataset.ms = r.duration_ms ?? '';
         cell(tr, r.error ? '' : bytes(r.size_bytes || 0), 'num');

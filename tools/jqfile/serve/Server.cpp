@@ -191,6 +191,7 @@ void CServer::CImpl::ApiRecordings(httplib::Response& res) {
     nlohmann::ordered_json row = recording->info;
     row["path"] = recording->relative;
     row["state"] = recording->state;
+    row["modified_s"] = recording->modifiedS;
     list.push_back(row);
   }
   SendJson(res, {{"folder", config_.folder}, {"recordings", list}});

@@ -268,6 +268,9 @@ def case_security(c):
         listing = server.wait_for_recordings(len(RECORDINGS))
         names = sorted(r["path"] for r in listing)
         check(names == sorted(RECORDINGS), f"listed: {names}")  # no link out, no notes.txt
+        for row in listing:
+            mtime = int(os.stat(os.path.join(folder, row["path"])).st_mtime)
+            check(row["modified_s"] == mtime, f"{row['path']}: modified {row['modified_s']}, {mtime}")
 
         refused = (403, 404)
         table = []
