@@ -221,7 +221,7 @@ def case_material(c):
     # Frames 100-124 dropped: a one-second gap at 4 s.
     encode(os.path.join(src, "gap.mp4"), "h264", vf="select='not(between(n\\,100\\,124))'")
     # Long and large enough that a stream outlasts the socket buffers.
-    encode(os.path.join(src, "long.mp4"), "h264", seconds=60, size="640x480")
+    encode(os.path.join(src, "long.mp4"), "h264", seconds=120, size="640x480")
     for name in ("h264", "h265", "gap", "long"):
         run([c.jqfile, "import", os.path.join(src, name + ".mp4"), "-o",
              os.path.join(m, name + ".mp6")])
@@ -612,6 +612,26 @@ def case_browser(c):
         check(hashlib.sha256(open(saved, "rb").read()).hexdigest() == sha, "the download's SHA-256")
         length = ffprobe_duration(saved)
         check(abs(length - 4.0) < 0.1, f"the clip lasts {length} s")
+
+        # A long pause: the server drops the stalled stream after 10 s; the
+        # page starts a new one where the player runs short, and plays on.
+        shutil.copy(os.path.join(c.material, "long.mp6"), os.path.join(c.folder, "long.mp6"))
+        server.wait_for_recordings(len(RECORDINGS) + 1)
+        driver.get(server.base + "/recording?path=long.mp6")
+        wait_until(driver, VIDEO + "return v.currentTime > 1", 30, "the long recording plays")
+        paused = driver.execute_script(VIDEO + "v.pause(); return v.currentTime")
+        paused_at = time.monotonic()
+        deadline = paused_at + 30
+        while time.monotonic() < deadline and server.json("/api/status")["slots_in_use"] != 0:
+            time.sleep(0.5)
+        check(server.json("/api/status")["slots_in_use"] == 0, "the paused player's stream still runs")
+        print(f"browser: the paused player's stream was dropped after {time.monotonic() - paused_at:.1f} s")
+        driver.execute_script(VIDEO + "v.playbackRate = 8; v.play()")
+        wait_until(driver, VIDEO + f"return v.currentTime > {paused + 60}", 40,
+                   "playing on past the stream that the pause lost")
+        check(driver.execute_script("return document.body.dataset.resumed") == "1",
+              "the page did not start a new stream after the pause")
+        os.unlink(os.path.join(c.folder, "long.mp6"))
 
         # The gap: its band on the timeline at the gap's time; playing goes on past it.
         driver.get(server.base + "/recording?path=gap.mp6")
