@@ -22,4 +22,10 @@ command -v ffmpeg >/dev/null || need+=(ffmpeg)
 [ -f /usr/include/CLI/CLI.hpp ] || need+=(libcli11-dev)
 [ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 command -v python3 >/dev/null || need+=(python3)
+# jqfile serve: HTTP through cpp-httplib; its browser test drives Debian's
+# chromium through chromedriver with the system Python's selenium.
+[ -f /usr/include/httplib.h ] || need+=(libcpp-httplib-dev)
+command -v chromium >/dev/null || need+=(chromium)
+command -v chromedriver >/dev/null || need+=(chromium-driver)
+[ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
 install_packages ${need[@]+"${need[@]}"}

@@ -3,6 +3,9 @@
 #ifdef JQFILE_HAVE_MEDIA
 #include "media/MediaCommands.h"
 #endif
+#ifdef JQFILE_HAVE_SERVE
+#include "serve/ServeCommand.h"
+#endif
 
 namespace jqfile {
 namespace {
@@ -21,6 +24,9 @@ void RegisterCommands(CLI::App& app) {
   AddExportCommand(app);
   AddImportCommand(app);
   AddThumbsCommand(app);
+#endif
+#ifdef JQFILE_HAVE_SERVE
+  AddServeCommand(app);
 #endif
   AddDemoCommand(app);
 }

@@ -1,0 +1,355 @@
+#include "serve/FragmentedStream.h"
+
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "Tool.h"
+#include "media/Ffmpeg.h"
+#include "media/MediaError.h"
+#include "media/Muxer.h"
+#include "media/NalUnits.h"
+#include "media/RecordingReader.h"
+#include "serve/MediaAccess.h"
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+namespace jqfile::serve {
+
+using media::RecordingReader;
+using Item = RecordingReader::Item;
+using Kind = RecordingReader::Kind;
+using media::VideoCodec;
+
+namespace {
+
+// The muxer's output buffer: what a stream holds before it goes to the socket.
+constexpr int kIoBufferSize = 64 * 1024;
+
+struct MuxFree {
+  void operator()(AVFormatContext* ctx) const {
+    if (ctx == nullptr) return;
+    if (ctx->pb != nullptr) {
+      av_freep(&ctx->pb->buffer);
+      avio_context_free(&ctx->pb);
+    }
+    avformat_free_context(ctx);
+  }
+};
+
+}  // namespace
+
+bool CanTranscode() {
+  return avcodec_find_decoder(AV_CODEC_ID_HEVC) != nullptr &&
+         avcodec_find_encoder_by_name("libx264") != nullptr;
+}
+
+class CFragmentedStream::CImpl {
+ public:
+  CImpl(const std::string& path, bool transcode)
+      : access_(path), reader_({access_.path()}), transcode_(transcode) {}
+
+  uint32_t FindStart(double fromSeconds);
+  bool Run(const std::function<bool(const uint8_t*, size_t)>& write,
+           const std::function<bool()>& keepGoing, std::string& error);
+  VideoCodec outputCodec = VideoCodec::Unknown;
+
+ private:
+  void Start(const Item& first);
+  void Mux(const uint8_t* data, size_t size, int64_t pts, bool key);
+  void MuxPacket(AVPacket* packet);
+  void Transcode(const Item* item, int64_t pts);
+  void Drain(bool flush);
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+  static int WritePacket(void* opaque, const uint8_t* buf, int size);
+#else
+  static int WritePacket(void* opaque, uint8_t* buf, int size);
+#endif
+
+  CReadOnlyAccess access_;  // outlives the reader
+  RecordingReader reader_;
+  bool transcode_;
+  uint32_t clipStart_ = 0;
+  AVRational frameRate_{25, 1};
+  std::unique_ptr<AVFormatContext, MuxFree> mux_;
+  AVStream* stream_ = nullptr;
+  media::Packet packet_ = media::NewPacket();
+  media::CodecContext decoder_, encoder_;
+  media::Frame frame_ = media::NewFrame();
+  std::set<int64_t> keyPts_;  // source key frames waiting for their decoded picture
+  const std::function<bool(const uint8_t*, size_t)>* write_ = nullptr;
+  bool clientGone_ = false;
+};
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int CFragmentedStream::CImpl::WritePacket(void* opaque, const uint8_t* buf, int size) {
+#else
+int CFragmentedStream::CImpl::WritePacket(void* opaque, uint8_t* buf, int size) {
+#endif
+  auto* self = static_cast<CImpl*>(opaque);
+  if (self->clientGone_ || !(*self->write_)(buf, static_cast<size_t>(size))) {
+    self->clientGone_ = true;
+    return AVERROR(EPIPE);
+  }
+  return size;
+}
+
+uint32_t CFragmentedStream::CImpl::FindStart(double fromSeconds) {
+  frameRate_ = reader_.IsNtsc() ? AVRational{30000, 1001} : AVRational{25, 1};
+  reader_.SetKeyFramesOnly(true);
+  bool haveKey = false, found = false;
+  uint32_t start = 0, firstKey = 0;
+  double fromMs = fromSeconds * 1000.0;
+  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
+    if (item.kind != Kind::Video || !item.key) continue;
+    if (!haveKey) {
+      haveKey = true;
+      firstKey = item.timeMs;
+    }
+    if (static_cast<double>(item.timeMs) > fromMs) break;
+    found = true;
+    start = item.timeMs;
+  }
+  if (!haveKey) throw CToolError(kExitUnreadable, reader_.Name() + ": no key frame to play from");
+  if (!found) start = firstKey;
+  reader_.Reopen();
+  if (reader_.IsContainer()) reader_.SeekToSecond(start / 1000U);
+  clipStart_ = start;
+  return start;
+}
+
+void CFragmentedStream::CImpl::Start(const Item& first) {
+  VideoCodec codec = media::DetectCodec(first.payload, first.payloadSize);
+  if (codec == VideoCodec::Unknown) {
+    throw media::MediaError("the video is not Annex-B H.264 or H.265", kExitUnreadable);
+  }
+  std::vector<uint8_t> sets = media::ParameterSets(codec, first.payload, first.payloadSize);
+  int width = 0, height = 0;
+  media::PictureSize(codec, first.payload, first.payloadSize, width, height);
+  if (sets.empty() || width <= 0 || height <= 0) {
+    throw media::MediaError("the first key frame carries no readable parameter sets",
+                            kExitUnreadable);
+  }
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || raw == nullptr) {
+    throw media::MediaError("no MP4 muxer");
+  }
+  mux_.reset(raw);
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) throw media::MediaError("out of memory");
+  raw->pb =
+      avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CImpl::WritePacket, nullptr);
+  if (raw->pb == nullptr) {
+    av_free(buffer);
+    throw media::MediaError("out of memory");
+  }
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  stream_ = avformat_new_stream(raw, nullptr);
+  if (stream_ == nullptr) throw media::MediaError("out of memory");
+  AVCodecParameters* par = stream_->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->width = width;
+  par->height = height;
+  AVRational timeBase = av_inv_q(frameRate_);
+
+  if (codec == VideoCodec::H265 && transcode_) {
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (decoder == nullptr || encoder == nullptr) {
+      throw media::MediaError("this FFmpeg cannot transcode H.265 to H.264", kExitUnreadable);
+    }
+    decoder_.reset(avcodec_alloc_context3(decoder));
+    encoder_.reset(avcodec_alloc_context3(encoder));
+    if (!decoder_ || !encoder_) throw media::MediaError("out of memory");
+    decoder_->thread_count = 1;
+    decoder_->pkt_timebase = timeBase;
+    if (avcodec_open2(decoder_.get(), decoder, nullptr) < 0) {
+      throw media::MediaError("the H.265 decoder does not start");
+    }
+    encoder_->width = width;
+    encoder_->height = height;
+    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder_->time_base = timeBase;
+    encoder_->framerate = frameRate_;
+    encoder_->gop_size = 600;  // key frames where the source has them
+    encoder_->max_b_frames = 0;
+    encoder_->thread_count = 1;
+    encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(encoder_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(encoder_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(encoder_->priv_data, "crf", "23", 0);
+    if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0) {
+      throw media::MediaError("the H.264 encoder does not start");
+    }
+    outputCodec = VideoCodec::H264;
+    if (avcodec_parameters_from_context(par, encoder_.get()) < 0) {
+      throw media::MediaError("out of memory");
+    }
+  } else {
+    outputCodec = codec;
+    par->codec_id = codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) throw media::MediaError("out of memory");
+    std::memcpy(par->extradata, sets.data(), sets.size());
+    par->extradata_size = static_cast<int>(sets.size());
+    if (codec == VideoCodec::H265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+  }
+  stream_->time_base = timeBase;
+  stream_->avg_frame_rate = frameRate_;
+  AVDictionary* options = nullptr;
+  // Fragments at every key frame and at least every second, so that a
+  // stream holds at most a second of video before it is sent.
+  av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  av_dict_set(&options, "frag_duration", "1000000", 0);
+  int rc = avformat_write_header(raw, &options);
+  av_dict_free(&options);
+  if (rc < 0)
+    throw media::MediaError("the stream's header cannot be written: " + media::AvError(rc));
+}
+
+void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
+  packet->stream_index = stream_->index;
+  av_packet_rescale_ts(packet, av_inv_q(frameRate_), stream_->time_base);
+  int rc = av_write_frame(mux_.get(), packet);
+  if (rc >= 0) {
+    av_write_frame(mux_.get(), nullptr);  // a fragment done goes out now
+    avio_flush(mux_->pb);
+  }
+  if (clientGone_) return;
+  if (rc < 0) throw media::MediaError("writing the stream failed: " + media::AvError(rc));
+}
+
+void CFragmentedStream::CImpl::Mux(const uint8_t* data, size_t size, int64_t pts, bool key) {
+  if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
+    throw media::MediaError("out of memory");
+  std::memcpy(packet_->data, data, size);
+  packet_->pts = packet_->dts = pts;
+  packet_->duration = 1;
+  if (key) packet_->flags |= AV_PKT_FLAG_KEY;
+  MuxPacket(packet_.get());
+  av_packet_unref(packet_.get());
+}
+
+// Decodes one source frame (null: the end) and encodes what comes out.
+void CFragmentedStream::CImpl::Transcode(const Item* item, int64_t pts) {
+  if (item != nullptr) {
+    if (av_new_packet(packet_.get(), static_cast<int>(item->payloadSize)) < 0) {
+      throw media::MediaError("out of memory");
+    }
+    std::memcpy(packet_->data, item->payload, item->payloadSize);
+    packet_->pts = packet_->dts = pts;
+    packet_->duration = 1;
+    if (item->key) {
+      packet_->flags |= AV_PKT_FLAG_KEY;
+      keyPts_.insert(pts);
+    }
+    avcodec_send_packet(decoder_.get(), packet_.get());  // a bad frame is skipped
+    av_packet_unref(packet_.get());
+  } else {
+    avcodec_send_packet(decoder_.get(), nullptr);
+  }
+  while (avcodec_receive_frame(decoder_.get(), frame_.get()) >= 0) {
+    int64_t framePts = frame_->best_effort_timestamp != AV_NOPTS_VALUE
+                           ? frame_->best_effort_timestamp
+                           : frame_->pts;
+    frame_->pts = framePts;
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    auto key = keyPts_.find(framePts);
+    if (key != keyPts_.end()) {
+      frame_->pict_type = AV_PICTURE_TYPE_I;
+      keyPts_.erase(keyPts_.begin(), std::next(key));
+    }
+    if (frame_->format == AV_PIX_FMT_YUV420P && frame_->width == encoder_->width &&
+        frame_->height == encoder_->height) {
+      avcodec_send_frame(encoder_.get(), frame_.get());
+    }
+    av_frame_unref(frame_.get());
+    Drain(false);
+    if (clientGone_) return;
+  }
+  if (item == nullptr) Drain(true);
+}
+
+void CFragmentedStream::CImpl::Drain(bool flush) {
+  if (flush) avcodec_send_frame(encoder_.get(), nullptr);
+  while (avcodec_receive_packet(encoder_.get(), packet_.get()) >= 0) {
+    MuxPacket(packet_.get());
+    av_packet_unref(packet_.get());
+    if (clientGone_) return;
+  }
+}
+
+bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size_t)>& write,
+                                   const std::function<bool()>& keepGoing, std::string& error) {
+  write_ = &write;
+  try {
+    bool started = false;
+    int64_t firstIndex = 0, shift = 0, lastPts = -1;
+    for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
+      if (!keepGoing()) {
+        error = "stopped: the client went away or the server stops";
+        return false;
+      }
+      if (item.kind != Kind::Video) continue;
+      if (!started) {
+        if (!item.key || item.timeMs < clipStart_) continue;
+        Start(item);
+        started = true;
+        firstIndex = item.frameIndex;
+      }
+      int64_t pts = item.frameIndex - firstIndex + shift;
+      if (pts <= lastPts) {  // the numbering started again: go on after the last frame
+        shift += lastPts + 1 - pts;
+        pts = lastPts + 1;
+      }
+      lastPts = pts;
+      if (decoder_) {
+        Transcode(&item, pts);
+      } else {
+        Mux(item.payload, item.payloadSize, pts, item.key);
+      }
+      if (clientGone_) break;
+    }
+    if (clientGone_) {
+      error = "the client went away";
+      return false;
+    }
+    if (!started) {
+      error = "no video frames to play";
+      return false;
+    }
+    if (decoder_) Transcode(nullptr, 0);
+    if (clientGone_) {
+      error = "the client went away";
+      return false;
+    }
+    av_write_trailer(mux_.get());
+    avio_flush(mux_->pb);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+CFragmentedStream::CFragmentedStream(const std::string& path, double fromSeconds, bool transcode) {
+  try {
+    impl_ = std::make_unique<CImpl>(path, transcode);
+    startMs_ = impl_->FindStart(fromSeconds);
+  } catch (const media::MediaError& e) {
+    throw CToolError(e.ExitCode(), e.what());
+  }
+}
+
+CFragmentedStream::~CFragmentedStream() = default;
+
+const char* CFragmentedStream::codecName() const { return media::CodecName(impl_->outputCodec); }
+
+bool CFragmentedStream::Run(const std::function<bool(const uint8_t*, size_t)>& write,
+                            const std::function<bool()>& keepGoing, std::string& error) {
+  return impl_->Run(write, keepGoing, error);
+}
+
+}  // namespace jqfile::serve
