@@ -10,6 +10,7 @@
 #include "media/MediaError.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
+#include "media/PictureOrder.h"
 #include "media/RecordingReader.h"
 
 #include "Progress.h"
@@ -87,7 +88,8 @@ class Exporter {
  private:
   uint32_t FindClipStart();
   void StartOutput(const Item &first);
-  void Emit(const Item &item, int64_t pts);
+  void Emit(const Item &item, int64_t number);
+  void Drain(bool flush);
 
   const ExportOptions &options_;
   std::ostream &out_;
@@ -96,6 +98,7 @@ class Exporter {
   VideoCodec codec_ = VideoCodec::Unknown;
   AVRational frameRate_{25, 1};
   std::unique_ptr<Muxer> muxer_;
+  std::unique_ptr<PictureOrder> order_;  // presentation times; none for an elementary stream
   std::unique_ptr<AudioSink> audio_;
   bool haveT0_ = false;
   uint32_t t0_ = 0;
@@ -169,13 +172,31 @@ void Exporter::StartOutput(const Item &first) {
     height = 16;
   }
   muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
-                                   frameRate_);
+                                   frameRate_, options_.fastStart);
+  // Key frames alone are shown in their decoding order; an elementary
+  // stream has no times.
+  bool elementary = muxerName_ == "h264" || muxerName_ == "hevc";
+  if (!elementary && !options_.keyFramesOnly) order_ = std::make_unique<PictureOrder>(codec_);
 }
 
-void Exporter::Emit(const Item &item, int64_t pts) {
-  muxer_->Write(item.payload, item.payloadSize, pts, 1, item.key);
+// `number` is the frame's decoding slot on the output's time line.
+void Exporter::Emit(const Item &item, int64_t number) {
   ++frames_;
   if (item.key) ++keyFrames_;
+  if (!order_) {
+    muxer_->Write(item.payload, item.payloadSize, number, number, 1, item.key);
+    return;
+  }
+  order_->Push(item.payload, item.payloadSize, item.key, number);
+  Drain(false);
+}
+
+void Exporter::Drain(bool flush) {
+  if (!order_) return;
+  PictureOrder::Picture picture;
+  while (order_->Pop(picture, flush)) {
+    muxer_->Write(picture.data.data(), picture.data.size(), picture.pts, picture.dts, 1, picture.key);
+  }
 }
 
 void Exporter::Run() {
@@ -253,6 +274,7 @@ void Exporter::Run() {
     throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
+  Drain(true);
   muxer_->Finish();
   if (audio_) audio_->Finish();
   if (!options_.quiet) {

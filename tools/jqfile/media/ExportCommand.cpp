@@ -27,6 +27,8 @@ void AddExportCommand(CLI::App &app) {
                     "close the gaps: the frames follow one another at the frame rate and the "
                     "output is shorter than the recording by the missing time (default: every "
                     "frame keeps its time, a gap stays a gap)");
+  command->add_flag("--faststart", options->fastStart,
+                    "MP4/MOV: the index (moov) in front of the media data, for playing while it loads");
   command->add_option("--codec", options->codec,
                       "h264 or h265 (default: found from the first key frame's NAL units)")
       ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));

@@ -36,7 +36,8 @@ constexpr int64_t kLargestGap = 999;
 
 struct AccessUnit {
   std::vector<uint8_t> data;
-  int64_t ts = 0;
+  int64_t ts = 0;   // decoding time, in the stream's time base
+  int64_t pts = 0;  // the container's presentation time (AV_NOPTS_VALUE when none)
   bool key = false;
 };
 
@@ -52,6 +53,8 @@ class Importer {
   void OpenInput();
   void ChooseRate();
   void Take(AVPacket *pkt);
+  void Place(AccessUnit &&au);
+  void PlaceUntimed();
   void Record(const AccessUnit &au);
 
   const ImportOptions &options_;
@@ -68,6 +71,7 @@ class Importer {
   std::unique_ptr<RecorderSession> recorder_;
   std::unique_ptr<CProgress> progress_;
   double duration_ = 0;  // of the source in seconds, 0 unknown
+  std::deque<AccessUnit> untimed_;  // the first packets, until one has a decoding time
   std::deque<AccessUnit> held_;  // the group of pictures before the clip start
   bool haveFirstTs_ = false;
   int64_t firstTs_ = 0;    // of the source's first packet: clip times count from it
@@ -81,9 +85,6 @@ class Importer {
   int64_t gaps_ = 0;
   int64_t missing_ = 0;
   int64_t reordered_ = 0;
-  bool reorders_ = false;  // the source shows pictures in another order than it codes them
-  bool haveDtsOffset_ = false;
-  int64_t dtsOffset_ = 0;  // pts - dts of the first packet
   int64_t shortened_ = 0;
   int64_t withSetsAdded_ = 0;
   std::chrono::steady_clock::time_point wallStart_;
@@ -196,29 +197,69 @@ void Importer::Record(const AccessUnit &au) {
   if (au.key) ++keyFrames_;
 }
 
+// The decoding time of every packet: the container's where it gives one.
+// Matroska leaves it out of the first packets of a track that reorders its
+// pictures (it stores presentation times only): those take the times one
+// frame period apart before the first packet that has one. A packet without
+// a decoding time later on comes one frame period after the one before it.
 void Importer::Take(AVPacket *pkt) {
   if (done_ || pkt->size <= 0) return;
   AccessUnit au;
   au.data.assign(pkt->data, pkt->data + pkt->size);
-  int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-  if (ts == AV_NOPTS_VALUE) {
-    // No time at all: one frame after the last one.
-    ts = haveFirstTs_ ? lastTs_ + av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base) : 0;
+  au.pts = pkt->pts;
+  int64_t period = av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base);
+  if (pkt->dts == AV_NOPTS_VALUE) {
+    if (!haveFirstTs_) {
+      untimed_.push_back(std::move(au));
+      return;
+    }
+    au.ts = lastTs_ + period;
+  } else {
+    au.ts = pkt->dts;
+    if (!untimed_.empty()) {
+      int64_t ts = au.ts - period * static_cast<int64_t>(untimed_.size());
+      std::deque<AccessUnit> waiting;
+      waiting.swap(untimed_);
+      for (AccessUnit &early : waiting) {
+        early.ts = ts;
+        ts += period;
+        Place(std::move(early));
+      }
+    }
   }
+  Place(std::move(au));
+}
+
+// Packets that never came with a decoding time follow one another from the
+// earliest presentation time among them.
+void Importer::PlaceUntimed() {
+  if (untimed_.empty()) return;
+  int64_t ts = 0;
+  bool have = false;
+  for (const AccessUnit &au : untimed_) {
+    if (au.pts != AV_NOPTS_VALUE && (!have || au.pts < ts)) {
+      ts = au.pts;
+      have = true;
+    }
+  }
+  int64_t period = av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base);
+  std::deque<AccessUnit> waiting;
+  waiting.swap(untimed_);
+  for (AccessUnit &au : waiting) {
+    au.ts = ts;
+    ts += period;
+    Place(std::move(au));
+  }
+}
+
+void Importer::Place(AccessUnit &&au) {
+  if (done_) return;
+  int64_t ts = au.ts;
   if (!haveFirstTs_) {
     haveFirstTs_ = true;
     firstTs_ = ts;
   }
-  if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
-    if (!haveDtsOffset_) {
-      haveDtsOffset_ = true;
-      dtsOffset_ = pkt->pts - pkt->dts;
-    } else if (pkt->pts - pkt->dts != dtsOffset_) {
-      reorders_ = true;
-    }
-  }
   lastTs_ = ts;
-  au.ts = ts;
   au.key = HasKeyPicture(codec_, au.data.data(), au.data.size());
   if (HasAllParameterSets(codec_, au.data.data(), au.data.size())) {
     parameterSets_ = ParameterSets(codec_, au.data.data(), au.data.size());
@@ -296,6 +337,7 @@ void Importer::Run() {
     av_bsf_send_packet(bsf_.get(), nullptr);
     drain();
   }
+  PlaceUntimed();
   // A clip whose start lies past the last frame.
   while (!held_.empty() && !started_) held_.pop_front();
   progress_.reset();
@@ -303,12 +345,6 @@ void Importer::Run() {
     throw MediaError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
   }
   recorder_->Finish();
-  if (reorders_) {
-    err_ << "jqfile import: " << options_.input
-         << ": the source reorders its pictures (B-frames); a record has one time, so they are "
-            "stored in decoding order: an exported elementary stream decodes unchanged, MP4, MKV "
-            "and TS exports carry decoding times\n";
-  }
   if (reordered_ > 0) {
     err_ << "jqfile import: " << options_.input << ": " << reordered_
          << " frames came out of time order (reordered pictures); they were numbered in decoding order\n";

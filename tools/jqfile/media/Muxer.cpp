@@ -49,7 +49,8 @@ void PictureSize(VideoCodec codec, const uint8_t *data, size_t size, int &width,
 }
 
 Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec codec,
-             const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate)
+             const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate,
+             bool fastStart, const std::vector<std::pair<std::string, std::string>> &metadata)
     : path_(path), packet_(NewPacket()) {
   AVFormatContext *raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, muxerName.c_str(), path.c_str());
@@ -69,6 +70,12 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
     std::memcpy(par->extradata, parameterSets.data(), n);
     par->extradata_size = static_cast<int>(n);
   }
+  bool isoMedia = muxerName == "mp4" || muxerName == "mov";
+  // hvc1: players on every platform take it; the records keep their
+  // parameter sets in band as well, which decoders accept.
+  if (isoMedia && codec == VideoCodec::H265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
+  stream_->disposition = AV_DISPOSITION_DEFAULT;
+  for (const auto &tag : metadata) av_dict_set(&raw->metadata, tag.first.c_str(), tag.second.c_str(), 0);
   timeBase_ = av_inv_q(frameRate);
   stream_->time_base = timeBase_;
   stream_->avg_frame_rate = frameRate;
@@ -77,13 +84,17 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
     rc = avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0) throw MediaError(path + ": cannot create the file: " + AvError(rc));
   }
-  rc = avformat_write_header(raw, nullptr);
+  AVDictionary *muxerOptions = nullptr;
+  if (isoMedia && fastStart) av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
+  rc = avformat_write_header(raw, &muxerOptions);
+  av_dict_free(&muxerOptions);
   if (rc < 0) throw MediaError(path + ": writing the header failed: " + AvError(rc));
 }
 
 Muxer::~Muxer() = default;
 
-void Muxer::Write(const uint8_t *data, size_t size, int64_t pts, int64_t duration, bool key) {
+void Muxer::Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration,
+                  bool key) {
   if (size > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
     throw MediaError(path_ + ": a frame is too large");
   }
@@ -91,7 +102,7 @@ void Muxer::Write(const uint8_t *data, size_t size, int64_t pts, int64_t duratio
   if (rc < 0) throw MediaError("out of memory");
   std::memcpy(packet_->data, data, size);
   packet_->pts = pts;
-  packet_->dts = pts;
+  packet_->dts = dts;
   packet_->duration = duration;
   packet_->stream_index = stream_->index;
   if (key) packet_->flags |= AV_PKT_FLAG_KEY;

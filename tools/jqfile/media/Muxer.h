@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/Ffmpeg.h"
@@ -26,15 +27,21 @@ class Muxer {
  public:
   // Creates `path` and writes its header. `parameterSets` (Annex-B) describe
   // the stream to the containers that keep them out of band; `timeBase` is
-  // one frame period. Throws MediaError.
+  // one frame period. H.265 in MP4/MOV is tagged hvc1 (the parameter sets in
+  // the sample description; the records' own stay in band), the video track of Matroska is the default
+  // track; `fastStart` puts an MP4's index in front of its media data;
+  // `metadata` are the file's tags (title, comment, creation_time).
+  // Throws MediaError.
   Muxer(const std::string &path, const std::string &muxerName, VideoCodec codec,
-        const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate);
+        const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate,
+        bool fastStart = false,
+        const std::vector<std::pair<std::string, std::string>> &metadata = {});
   ~Muxer();
   Muxer(const Muxer &) = delete;
   Muxer &operator=(const Muxer &) = delete;
 
-  // `pts` and `duration` in frame periods.
-  void Write(const uint8_t *data, size_t size, int64_t pts, int64_t duration, bool key);
+  // `pts`, `dts` and `duration` in frame periods.
+  void Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration, bool key);
   // Writes the trailer and closes the file.
   void Finish();
 

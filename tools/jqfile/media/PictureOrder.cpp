@@ -1,0 +1,140 @@
+#include "media/PictureOrder.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace jqfile::media {
+
+PictureOrder::PictureOrder(VideoCodec codec) : codec_(codec) {
+  AVCodecID id = codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
+  parser_.reset(av_parser_init(id));
+  avctx_.reset(avcodec_alloc_context3(nullptr));
+  if (parser_ && avctx_) {
+    avctx_->codec_id = id;
+    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  }
+}
+
+bool PictureOrder::ReadOrderCount(const uint8_t *data, size_t size, int64_t &poc) {
+  if (!parser_ || !avctx_ || size == 0 || size > (1U << 30)) return false;
+  padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  std::memcpy(padded_.data(), data, size);
+  std::memset(padded_.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  parser_->output_picture_number = INT_MIN;
+  uint8_t *outData = nullptr;
+  int outSize = 0;
+  av_parser_parse2(parser_.get(), avctx_.get(), &outData, &outSize, padded_.data(),
+                   static_cast<int>(size), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  if (parser_->output_picture_number == INT_MIN) return false;
+  poc = parser_->output_picture_number;
+  return true;
+}
+
+bool PictureOrder::StartsGroup(const uint8_t *data, size_t size) const {
+  for (const NalUnit &nal : SplitAnnexB(data, size)) {
+    int type = NalType(codec_, nal);
+    if (codec_ == VideoCodec::H264 && type == 5) return true;
+    if (codec_ == VideoCodec::H265 && type >= 16 && type <= 20) return true;  // BLA, IDR
+  }
+  return false;
+}
+
+void PictureOrder::Push(const uint8_t *data, size_t size, bool key, int64_t number) {
+  Pending p;
+  p.picture.data.assign(data, data + size);
+  p.picture.key = key;
+  p.picture.number = number;
+  if (group_ < 0 || StartsGroup(data, size)) {
+    ++group_;
+    inGroup_ = 0;
+  }
+  p.group = group_;
+  p.indexInGroup = inGroup_++;
+  p.hasPoc = ReadOrderCount(data, size, p.poc);
+  window_.push_back(std::move(p));
+}
+
+// The place of a picture among the pictures of its group in presentation
+// order: the number of pictures of the group with a smaller count (of equal
+// counts, the one decoded first comes first).
+int64_t PictureOrder::Rank(const Pending &p) const {
+  int64_t rank = 0;
+  if (p.group == emittedGroup_) {
+    rank += std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), p.poc) - emittedPocs_.begin();
+  }
+  for (const Pending &q : window_) {
+    if (q.group != p.group || &q == &p || !q.hasPoc) continue;
+    if (q.poc < p.poc || (q.poc == p.poc && q.indexInGroup < p.indexInGroup)) ++rank;
+  }
+  return rank;
+}
+
+// The reordering delay: the largest distance between a picture's decoding
+// slot and its presentation slot among the first pictures.
+void PictureOrder::FixDelay() {
+  delayKnown_ = true;
+  // The first group's slots are those of the window's pictures.
+  std::vector<int64_t> slots;
+  int64_t firstGroup = window_.front().group;
+  for (const Pending &q : window_) {
+    if (q.group == firstGroup) slots.push_back(q.picture.number);
+  }
+  size_t settled = window_.size() > kLookahead / 2 ? window_.size() - kLookahead / 2 : window_.size();
+  if (window_.back().group != firstGroup) settled = slots.size();
+  for (size_t i = 0; i < settled && i < slots.size(); ++i) {
+    const Pending &q = window_[i];
+    if (!q.hasPoc) continue;
+    int64_t rank = Rank(q);
+    if (rank < static_cast<int64_t>(slots.size())) delay_ = std::max(delay_, q.picture.number - slots[rank]);
+  }
+}
+
+bool PictureOrder::Pop(Picture &out, bool flush) {
+  if (window_.empty()) return false;
+  const Pending &head = window_.front();
+  bool ready = flush || window_.size() > kLookahead || window_.back().group != head.group;
+  if (!ready) return false;
+  if (!delayKnown_) FixDelay();
+  if (head.group != emittedGroup_) {
+    emittedGroup_ = head.group;
+    emittedPocs_.clear();
+    slots_.clear();
+  }
+  // The group's decoding slots: those given out so far and those waiting.
+  for (const Pending &q : window_) {
+    if (q.group != head.group) break;
+    size_t at = static_cast<size_t>(q.indexInGroup);
+    if (at >= slots_.size()) slots_.resize(at + 1);
+    slots_[at] = q.picture.number;
+  }
+  Picture picture = std::move(window_.front().picture);
+  int64_t pts = picture.number;
+  if (head.hasPoc) {
+    int64_t rank = Rank(head);
+    if (rank < static_cast<int64_t>(slots_.size())) {
+      pts = slots_[static_cast<size_t>(rank)];
+    } else {
+      ++adjusted_;
+    }
+    emittedPocs_.insert(std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), head.poc), head.poc);
+  } else {
+    ++unordered_;
+  }
+  int64_t dts = picture.number - delay_;
+  if (haveLast_ && dts <= lastDts_) dts = lastDts_ + 1;
+  if (pts < dts) {
+    // Counts that do not fit the delay found at the start.
+    ++adjusted_;
+    pts = dts;
+  }
+  haveLast_ = true;
+  lastDts_ = dts;
+  picture.pts = pts;
+  picture.dts = dts;
+  window_.pop_front();
+  out = std::move(picture);
+  return true;
+}
+
+}  // namespace jqfile::media
