@@ -45,13 +45,11 @@ void PictureOrder::Push(const uint8_t *data, size_t size, bool key, int64_t numb
   p.picture.data.assign(data, data + size);
   p.picture.key = key;
   p.picture.number = number;
-  if (group_ < 0 || StartsGroup(data, size)) {
-    ++group_;
-    inGroup_ = 0;
-  }
-  p.group = group_;
-  p.indexInGroup = inGroup_++;
+  if (pushed_ == 0 || StartsGroup(data, size)) groupStart_ = pushed_;
+  p.index = pushed_++;
+  p.groupStart = groupStart_;
   p.hasPoc = ReadOrderCount(data, size, p.poc);
+  slots_.push_back(number);
   window_.push_back(std::move(p));
 }
 
@@ -60,63 +58,60 @@ void PictureOrder::Push(const uint8_t *data, size_t size, bool key, int64_t numb
 // counts, the one decoded first comes first).
 int64_t PictureOrder::Rank(const Pending &p) const {
   int64_t rank = 0;
-  if (p.group == emittedGroup_) {
+  if (p.groupStart == emittedGroup_) {
     rank += std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), p.poc) - emittedPocs_.begin();
   }
   for (const Pending &q : window_) {
-    if (q.group != p.group || &q == &p || !q.hasPoc) continue;
-    if (q.poc < p.poc || (q.poc == p.poc && q.indexInGroup < p.indexInGroup)) ++rank;
+    if (q.groupStart != p.groupStart || &q == &p || !q.hasPoc) continue;
+    if (q.poc < p.poc || (q.poc == p.poc && q.index < p.index)) ++rank;
   }
   return rank;
 }
 
-// The reordering delay: the largest distance between a picture's decoding
-// slot and its presentation slot among the first pictures.
+// The decoding slot of the picture decoded `index`-th; past the last one
+// the slots go on one frame apart.
+int64_t PictureOrder::Slot(int64_t index) const {
+  int64_t last = slotsBase_ + static_cast<int64_t>(slots_.size()) - 1;
+  if (index > last) return slots_.back() + (index - last);
+  return slots_[static_cast<size_t>(index - slotsBase_)];
+}
+
+// The reordering delay: how many places a picture is decoded after its
+// place in presentation order, at most, among the first pictures.
 void PictureOrder::FixDelay() {
   delayKnown_ = true;
-  // The first group's slots are those of the window's pictures.
-  std::vector<int64_t> slots;
-  int64_t firstGroup = window_.front().group;
-  for (const Pending &q : window_) {
-    if (q.group == firstGroup) slots.push_back(q.picture.number);
-  }
   size_t settled = window_.size() > kLookahead / 2 ? window_.size() - kLookahead / 2 : window_.size();
-  if (window_.back().group != firstGroup) settled = slots.size();
-  for (size_t i = 0; i < settled && i < slots.size(); ++i) {
+  int64_t firstGroup = window_.front().groupStart;
+  if (window_.back().groupStart != firstGroup) settled = window_.size();
+  for (size_t i = 0; i < settled; ++i) {
     const Pending &q = window_[i];
-    if (!q.hasPoc) continue;
-    int64_t rank = Rank(q);
-    if (rank < static_cast<int64_t>(slots.size())) delay_ = std::max(delay_, q.picture.number - slots[rank]);
+    if (!q.hasPoc || q.groupStart != firstGroup) continue;
+    delay_ = std::max(delay_, q.index - q.groupStart - Rank(q));
   }
 }
 
 bool PictureOrder::Pop(Picture &out, bool flush) {
   if (window_.empty()) return false;
   const Pending &head = window_.front();
-  bool ready = flush || window_.size() > kLookahead || window_.back().group != head.group;
+  bool ready = flush || window_.size() > kLookahead || window_.back().groupStart != head.groupStart;
   if (!ready) return false;
   if (!delayKnown_) FixDelay();
-  if (head.group != emittedGroup_) {
-    emittedGroup_ = head.group;
+  if (head.groupStart != emittedGroup_) {
+    emittedGroup_ = head.groupStart;
     emittedPocs_.clear();
-    slots_.clear();
-  }
-  // The group's decoding slots: those given out so far and those waiting.
-  for (const Pending &q : window_) {
-    if (q.group != head.group) break;
-    size_t at = static_cast<size_t>(q.indexInGroup);
-    if (at >= slots_.size()) slots_.resize(at + 1);
-    slots_[at] = q.picture.number;
+    // Slots before the group are no longer asked for.
+    while (slotsBase_ < head.groupStart) {
+      slots_.pop_front();
+      ++slotsBase_;
+    }
   }
   Picture picture = std::move(window_.front().picture);
+  // The picture shown k-th in its group is shown in the slot of the picture
+  // decoded `delay` places after the group's k-th: the encoders' rule, by
+  // which a decoding time is a presentation time `delay` pictures before.
   int64_t pts = picture.number;
   if (head.hasPoc) {
-    int64_t rank = Rank(head);
-    if (rank < static_cast<int64_t>(slots_.size())) {
-      pts = slots_[static_cast<size_t>(rank)];
-    } else {
-      ++adjusted_;
-    }
+    pts = Slot(head.groupStart + Rank(head) + delay_) - delay_;
     emittedPocs_.insert(std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), head.poc), head.poc);
   } else {
     ++unordered_;

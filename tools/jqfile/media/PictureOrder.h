@@ -4,11 +4,12 @@
 // count (H.264 pic_order_cnt, H.265 POC), which libavcodec's parser works out
 // from the slice headers. Within one run of pictures between two pictures
 // that start the count again (an H.264 IDR, an H.265 IDR or BLA), the picture
-// with the k-th smallest count is shown in the k-th decoding slot of that
-// run: the decoding slots are the frame numbers of the recording, so a
-// missing frame number is a missing slot on both time lines. Decoding times
-// are the frame numbers less the stream's reordering delay, so that no
-// picture is shown before it is decoded.
+// with the k-th smallest count is shown k-th. The decoding slots are the
+// frame numbers of the recording, and a presentation time is the decoding
+// slot of the picture decoded `delay` places later (the stream's reordering
+// delay), less the delay, as encoders time their output: so a missing frame
+// number is a missing slot on both time lines, the first picture is shown
+// at its frame number and no picture is shown before it is decoded.
 #ifndef JQFILE_MEDIA_PICTUREORDER_H_
 #define JQFILE_MEDIA_PICTUREORDER_H_
 
@@ -53,9 +54,9 @@ class PictureOrder {
  private:
   struct Pending {
     Picture picture;
-    int64_t group = 0;
+    int64_t index = 0;       // in decoding order, from 0
+    int64_t groupStart = 0;  // index of the group's first picture
     int64_t poc = 0;
-    int64_t indexInGroup = 0;
     bool hasPoc = false;
   };
   // Pictures are held until every picture of smaller count can be among
@@ -65,6 +66,7 @@ class PictureOrder {
   bool ReadOrderCount(const uint8_t *data, size_t size, int64_t &poc);
   bool StartsGroup(const uint8_t *data, size_t size) const;
   int64_t Rank(const Pending &p) const;
+  int64_t Slot(int64_t index) const;
   void FixDelay();
 
   VideoCodec codec_;
@@ -72,12 +74,12 @@ class PictureOrder {
   CodecContext avctx_;
   std::vector<uint8_t> padded_;
   std::deque<Pending> window_;
-  int64_t group_ = -1;
-  int64_t inGroup_ = 0;
-  // The current group's decoding slots and the counts already given out.
+  int64_t pushed_ = 0;
+  int64_t groupStart_ = 0;
+  std::deque<int64_t> slots_;  // decoding slots from the head's group on
+  int64_t slotsBase_ = 0;      // index of slots_.front()
   int64_t emittedGroup_ = -1;
-  std::vector<int64_t> slots_;        // of the head's group, by index in the group
-  std::vector<int64_t> emittedPocs_;  // sorted
+  std::vector<int64_t> emittedPocs_;  // counts given out in the head's group, sorted
   bool delayKnown_ = false;
   int64_t delay_ = 0;
   bool haveLast_ = false;

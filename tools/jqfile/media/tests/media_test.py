@@ -35,11 +35,20 @@ def ffmpeg(*args):
 
 
 def encode(out, codec, rate="25", gop=50, vf=None, extra=()):
-    """SECONDS of a moving test pattern, key frames every `gop` frames."""
+    """SECONDS of a moving test pattern, key frames every `gop` frames.
+    Codecs "h264" and "h265" code no B-frames; "h264-bf3" codes three
+    between references, "h264-pyramid" three with the middle one a reference,
+    "h265-bf" as libx265 does by default (B-frames, open groups of pictures)."""
     args = ["-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={rate}:duration={SECONDS}"]
     if vf:
         args += ["-vf", vf, "-fps_mode", "passthrough"]
-    if codec == "h264":
+    if codec in ("h264-bf3", "h264-pyramid"):
+        pyramid = "normal" if codec == "h264-pyramid" else "none"
+        args += ["-c:v", "libx264", "-preset", "veryfast", "-g", str(gop), "-bf", "3",
+                 "-x264-params", f"b-pyramid={pyramid}"]
+    elif codec == "h265-bf":
+        args += ["-c:v", "libx265", "-x265-params", f"keyint={gop}:log-level=error"]
+    elif codec == "h264":
         args += ["-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-keyint_min", str(gop),
                  "-sc_threshold", "0", "-bf", "0"]
     else:
@@ -71,6 +80,10 @@ def packet_times(path):
                "packet=pts_time,flags", "-of", "csv=p=0", path]).stdout
     rows = [line.split(",") for line in out.splitlines() if line]
     return [(float(r[0]), "K" in r[1]) for r in rows]
+
+
+def decode_errors(path):
+    return run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"]).stderr
 
 
 def check(cond, message):
@@ -109,6 +122,11 @@ def case_material(c):
            vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
     encode(c.src("ntsc.mp4"), "h264", rate="30000/1001", gop=30)
     encode(c.src("rate24.mp4"), "h264", rate="24", gop=48)
+    for codec in ("h264-bf3", "h264-pyramid", "h265-bf"):
+        encode(c.src(codec + ".mp4"), codec)
+        remux(c.src(codec + ".mp4"), c.src(codec + ".mkv"))
+    encode(c.src("bf-dropped.mp4"), "h264-pyramid",
+           vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
 
 
 def roundtrip(c, sources, codec, elementary):
@@ -202,6 +220,86 @@ def case_dropped_frames(c):
     check("7 missing frames, closed" in summary, summary)
     times = [t for t, _ in packet_times(closed)]
     check(len(times) == 243 and all(near(t, i * 0.04, 0.002) for i, t in enumerate(times)), f"{times[55:70]}")
+
+
+def check_presentation(path, want_times, original):
+    """Decodes to `original` without an error; presentation times one per
+    picture, strictly increasing in presentation order, as in `want_times`."""
+    check(frame_hashes(path) == original, f"{path}: decoded pictures differ from the original")
+    errors = decode_errors(path)
+    check(errors == "", f"{path}: decoding errors: {errors}")
+    got = sorted(t for t, _ in packet_times(path))
+    check(all(b > a for a, b in zip(got, got[1:])), f"{path}: presentation times repeat")
+    first = got[0]  # MPEG-TS starts its clock later
+    check(len(got) == len(want_times) and
+          all(near(a - first, b - want_times[0], 0.002) for a, b in zip(got, want_times)),
+          f"{path}: presentation times {got[:12]} against {want_times[:12]}")
+
+
+def case_bframes(c):
+    """Sources that reorder their pictures (H.264 with three B-frames, with a
+    B-frame pyramid, H.265 as libx265 codes it), from MP4 and from Matroska
+    (no decoding times on its first packets): the same recording from both,
+    and every export decodes to the source's pictures in their order."""
+    for codec in ("h264-bf3", "h264-pyramid", "h265-bf"):
+        original = frame_hashes(c.src(codec + ".mp4"))
+        want = sorted(t for t, _ in packet_times(c.src(codec + ".mp4")))
+        check(len(original) == 250, f"{codec}: {len(original)} frames decoded")
+        summaries = set()
+        for container in ("mp4", "mkv"):
+            source = f"{codec}.{container}"
+            recording = c.out(source + ".mp6")
+            summaries.add(c.jq("import", c.src(source), "-o", recording).stdout.split(": ", 1)[1])
+            for form in ("mp4", "mkv", "ts"):
+                exported = c.out(f"{source}.{form}")
+                c.jq("export", recording, "-o", exported)
+                check_presentation(exported, want, original)
+            if container == "mp4":
+                # The MP4 export carries the source's own times.
+                got = [t for t, _ in packet_times(c.out(source + ".mp4"))]
+                check(got == [t for t, _ in packet_times(c.src(source))], f"{source}: times differ")
+        check(len(summaries) == 1 and "250 frames" in summaries.pop(), f"{codec}: {summaries}")
+        name = "h265" if codec.startswith("h265") else "h264"
+        # The elementary stream is written as the records hold it.
+        c.jq("export", c.out(codec + ".mp4.mp6"), "-o", c.out("es." + name))
+        check(frame_hashes(c.out("es." + name)) == original, f"{codec}: the elementary stream differs")
+
+
+def case_bframes_dropped(c):
+    """Frames missing from a B-frame source stay missing slots in the export's
+    presentation times."""
+    source = c.src("bf-dropped.mp4")
+    recording = c.out("bf-dropped.mp6")
+    summary = c.jq("import", source, "-o", recording).stdout
+    check("243 frames" in summary and "2 gaps (7 missing frames)" in summary, summary)
+    want = sorted(t for t, _ in packet_times(source))
+    for form in ("mp4", "mkv"):
+        exported = c.out("bf-dropped." + form)
+        c.jq("export", recording, "-o", exported)
+        check_presentation(exported, want, frame_hashes(source))
+
+
+def case_mp4_flags(c):
+    """H.265 in MP4 is tagged hvc1; --faststart puts the index first; the
+    Matroska video track is the default track."""
+    recording = c.out("h265.mp6")
+    c.jq("import", c.src("h265-bf.mp4"), "-o", recording)
+    fast = c.out("fast.mp4")
+    c.jq("export", recording, "--faststart", "-o", fast)
+    mkv = c.out("x.mkv")
+    c.jq("export", recording, "-o", mkv)
+    for path, tag in ((fast, "hvc1"), (mkv, None)):
+        out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=codec_tag_string:stream_disposition=default", "-of", "default=noprint_wrappers=1",
+                   path]).stdout
+        fields = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        check(fields.get("DISPOSITION:default") == "1", f"{path}: {fields}")
+        check(tag is None or fields.get("codec_tag_string") == tag, f"{path}: {fields}")
+    with open(fast, "rb") as f:
+        head = f.read(64)
+    ftyp = int.from_bytes(head[0:4], "big")
+    check(head[4:8] == b"ftyp" and head[ftyp + 4:ftyp + 8] == b"moov", f"the index is not first: {head!r}")
+    check(frame_hashes(fast) == frame_hashes(c.src("h265-bf.mp4")), "the faststart export differs")
 
 
 def case_killed_import(c):
