@@ -34,11 +34,15 @@ constexpr int kNtscTypeCode = 7;  // about 30 frames per second
 // numbering, not as a gap.
 constexpr int64_t kLargestGap = 999;
 
+// An access unit keeps the filter's packet: its bytes are not copied.
 struct AccessUnit {
-  std::vector<uint8_t> data;
+  Packet packet;
+  const uint8_t *Data() const { return packet->data; }
+  size_t Size() const { return static_cast<size_t>(packet->size); }
   int64_t ts = 0;   // decoding time, in the stream's time base
   int64_t pts = 0;  // the container's presentation time (AV_NOPTS_VALUE when none)
   bool key = false;
+  bool allParameterSets = false;
 };
 
 bool NearRate(double rate, double target) { return std::fabs(rate - target) < 0.01; }
@@ -181,15 +185,14 @@ void Importer::Record(const AccessUnit &au) {
     std::this_thread::sleep_until(wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                    std::chrono::duration<double>(seconds)));
   }
-  if (au.key && !HasAllParameterSets(codec_, au.data.data(), au.data.size()) &&
-      !parameterSets_.empty()) {
+  if (au.key && !au.allParameterSets && !parameterSets_.empty()) {
     std::vector<uint8_t> withSets(parameterSets_);
-    withSets.insert(withSets.end(), au.data.begin(), au.data.end());
+    withSets.insert(withSets.end(), au.Data(), au.Data() + au.Size());
     recorder_->InputVideo(withSets.data(), withSets.size(), true, static_cast<uint32_t>(number),
                           static_cast<uint32_t>(typeCode_));
     ++withSetsAdded_;
   } else {
-    recorder_->InputVideo(au.data.data(), au.data.size(), au.key, static_cast<uint32_t>(number),
+    recorder_->InputVideo(au.Data(), au.Size(), au.key, static_cast<uint32_t>(number),
                           static_cast<uint32_t>(typeCode_));
   }
   lastNumber_ = number;
@@ -205,17 +208,19 @@ void Importer::Record(const AccessUnit &au) {
 void Importer::Take(AVPacket *pkt) {
   if (done_ || pkt->size <= 0) return;
   AccessUnit au;
-  au.data.assign(pkt->data, pkt->data + pkt->size);
-  au.pts = pkt->pts;
+  au.packet = NewPacket();
+  av_packet_move_ref(au.packet.get(), pkt);
+  au.pts = au.packet->pts;
+  int64_t dts = au.packet->dts;
   int64_t period = av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base);
-  if (pkt->dts == AV_NOPTS_VALUE) {
+  if (dts == AV_NOPTS_VALUE) {
     if (!haveFirstTs_) {
       untimed_.push_back(std::move(au));
       return;
     }
     au.ts = lastTs_ + period;
   } else {
-    au.ts = pkt->dts;
+    au.ts = dts;
     if (!untimed_.empty()) {
       int64_t ts = au.ts - period * static_cast<int64_t>(untimed_.size());
       std::deque<AccessUnit> waiting;
@@ -260,10 +265,10 @@ void Importer::Place(AccessUnit &&au) {
     firstTs_ = ts;
   }
   lastTs_ = ts;
-  au.key = HasKeyPicture(codec_, au.data.data(), au.data.size());
-  if (HasAllParameterSets(codec_, au.data.data(), au.data.size())) {
-    parameterSets_ = ParameterSets(codec_, au.data.data(), au.data.size());
-  }
+  AccessUnitKinds kinds = ClassifyAccessUnit(codec_, au.Data(), au.Size());
+  au.key = kinds.key;
+  au.allParameterSets = kinds.allParameterSets;
+  if (au.allParameterSets) parameterSets_ = ParameterSets(codec_, au.Data(), au.Size());
   double t = static_cast<double>(ts - firstTs_) * av_q2d(stream_->time_base);
   if (progress_ && duration_ > 0) progress_->Update(t, duration_);
   if (options_.toSeconds && t >= *options_.toSeconds) {

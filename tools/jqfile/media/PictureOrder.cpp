@@ -16,7 +16,12 @@ PictureOrder::PictureOrder(VideoCodec codec) : codec_(codec) {
   }
 }
 
+// The parser reads the access unit up to the first slice's header: what
+// lies further in the slice does not change the count.
 bool PictureOrder::ReadOrderCount(const uint8_t *data, size_t size, int64_t &poc) {
+  NalUnit first{};
+  if (!FirstPictureNal(codec_, data, size, first)) return false;
+  size = std::min(size, static_cast<size_t>(first.data - data) + kSliceHeaderBytes);
   if (!parser_ || !avctx_ || size == 0 || size > (1U << 30)) return false;
   padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
   std::memcpy(padded_.data(), data, size);
@@ -31,13 +36,13 @@ bool PictureOrder::ReadOrderCount(const uint8_t *data, size_t size, int64_t &poc
   return true;
 }
 
+// All slices of a picture have the type of its first.
 bool PictureOrder::StartsGroup(const uint8_t *data, size_t size) const {
-  for (const NalUnit &nal : SplitAnnexB(data, size)) {
-    int type = NalType(codec_, nal);
-    if (codec_ == VideoCodec::H264 && type == 5) return true;
-    if (codec_ == VideoCodec::H265 && type >= 16 && type <= 20) return true;  // BLA, IDR
-  }
-  return false;
+  NalUnit nal{};
+  if (!FirstPictureNal(codec_, data, size, nal)) return false;
+  int type = NalType(codec_, nal);
+  if (codec_ == VideoCodec::H264) return type == 5;
+  return type >= 16 && type <= 20;  // BLA, IDR
 }
 
 void PictureOrder::Push(const uint8_t *data, size_t size, bool key, int64_t number) {

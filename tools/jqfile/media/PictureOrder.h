@@ -62,6 +62,8 @@ class PictureOrder {
   // Pictures are held until every picture of smaller count can be among
   // them: a reordering deeper than a decoded picture buffer does not exist.
   static constexpr size_t kLookahead = 34;
+  // Of a slice, what the parser reads for the count, with room to spare.
+  static constexpr size_t kSliceHeaderBytes = 1024;
 
   bool ReadOrderCount(const uint8_t *data, size_t size, int64_t &poc);
   bool StartsGroup(const uint8_t *data, size_t size) const;
