@@ -195,7 +195,7 @@ void Exporter::Drain(bool flush) {
   if (!order_) return;
   PictureOrder::Picture picture;
   while (order_->Pop(picture, flush)) {
-    muxer_->Write(picture.data.data(), picture.data.size(), picture.pts, picture.dts, 1, picture.key);
+    muxer_->Write(picture.packet.get(), picture.pts, picture.dts, 1, picture.key);
   }
 }
 

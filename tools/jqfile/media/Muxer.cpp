@@ -101,14 +101,18 @@ void Muxer::Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, in
   int rc = av_new_packet(packet_.get(), static_cast<int>(size));
   if (rc < 0) throw MediaError("out of memory");
   std::memcpy(packet_->data, data, size);
-  packet_->pts = pts;
-  packet_->dts = dts;
-  packet_->duration = duration;
-  packet_->stream_index = stream_->index;
-  if (key) packet_->flags |= AV_PKT_FLAG_KEY;
-  av_packet_rescale_ts(packet_.get(), timeBase_, stream_->time_base);
-  rc = av_write_frame(ctx_.get(), packet_.get());
-  av_packet_unref(packet_.get());
+  Write(packet_.get(), pts, dts, duration, key);
+}
+
+void Muxer::Write(AVPacket *packet, int64_t pts, int64_t dts, int64_t duration, bool key) {
+  packet->pts = pts;
+  packet->dts = dts;
+  packet->duration = duration;
+  packet->stream_index = stream_->index;
+  if (key) packet->flags |= AV_PKT_FLAG_KEY;
+  av_packet_rescale_ts(packet, timeBase_, stream_->time_base);
+  int rc = av_write_frame(ctx_.get(), packet);
+  av_packet_unref(packet);
   if (rc < 0) throw MediaError(path_ + ": writing a frame failed: " + AvError(rc));
 }
 

@@ -42,6 +42,8 @@ class Muxer {
 
   // `pts`, `dts` and `duration` in frame periods.
   void Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration, bool key);
+  // The same for a packet that holds the bytes already (it is left empty).
+  void Write(AVPacket *packet, int64_t pts, int64_t dts, int64_t duration, bool key);
   // Writes the trailer and closes the file.
   void Finish();
 

@@ -26,7 +26,7 @@ namespace jqfile::media {
 class PictureOrder {
  public:
   struct Picture {
-    std::vector<uint8_t> data;
+    Packet packet;  // the access unit's bytes, ready for a muxer
     bool key = false;
     int64_t number = 0;  // decoding slot: the frame number
     int64_t pts = 0;     // presentation slot

@@ -11,6 +11,7 @@ CASE "material" makes the shared source files in DIR; every other case reads
 them and works in a temporary folder of its own.
 """
 import argparse
+import json
 import os
 import signal
 import subprocess
@@ -125,6 +126,8 @@ def case_material(c):
     for codec in ("h264-bf3", "h264-pyramid", "h265-bf"):
         encode(c.src(codec + ".mp4"), codec)
         remux(c.src(codec + ".mp4"), c.src(codec + ".mkv"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=2", "-c:v", "libx265",
+           "-x265-params", "log-level=error", "-pix_fmt", "yuv422p10le", c.src("h265-422-10.mkv"))
     encode(c.src("bf-dropped.mp4"), "h264-pyramid",
            vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
 
@@ -300,6 +303,33 @@ def case_mp4_flags(c):
     ftyp = int.from_bytes(head[0:4], "big")
     check(head[4:8] == b"ftyp" and head[ftyp + 4:ftyp + 8] == b"moov", f"the index is not first: {head!r}")
     check(frame_hashes(fast) == frame_hashes(c.src("h265-bf.mp4")), "the faststart export differs")
+
+
+def case_info_stream_facts(c):
+    """info names the codec, profile, level, picture size and chroma format
+    from the first key frame's parameter sets, as ffprobe finds them in the
+    source; a payload that is neither codec says so."""
+    table = [("h264-pyramid.mp4", "h264 High level 1.3, 320x240, 4:2:0 8-bit"),
+             ("h265-bf.mkv", "h265 Main level 2, 320x240, 4:2:0 8-bit"),
+             ("h265-422-10.mkv", "h265 Rext level 2, 352x288, 4:2:2 10-bit")]
+    for source, text in table:
+        recording = c.out(source + ".mp6")
+        c.jq("import", c.src(source), "-o", recording)
+        out = c.jq("info", recording).stdout
+        check(f"  video:         {text}\n" in out, f"{source}: {out}")
+        video = json.loads(c.jq("info", "--json", recording).stdout)["recordings"][0]["video"]
+        ff = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=profile,level,width,height,pix_fmt", "-of", "json", c.src(source)]).stdout
+        ff = json.loads(ff)["streams"][0]
+        scale = 30 if video["codec"] == "h265" else 10
+        check(video["profile"] == ff["profile"] and float(video["level"]) * scale == ff["level"] and
+              (video["width"], video["height"]) == (ff["width"], ff["height"]), f"{source}: {video} {ff}")
+    folder = c.out("demo")
+    c.jq("demo", folder)
+    out = c.jq("info", os.path.join(folder, "camera1.mp6")).stdout
+    check("  video:         not H.264 or H.265" in out, out)
+    info = json.loads(c.jq("info", "--json", os.path.join(folder, "camera1.mp6")).stdout)
+    check(info["recordings"][0]["video"] is None, f"{info}")
 
 
 def case_killed_import(c):
