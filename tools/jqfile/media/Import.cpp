@@ -1,12 +1,15 @@
 #include "media/Import.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "media/Ffmpeg.h"
 #include "media/MediaError.h"
@@ -26,6 +29,47 @@ bool IsNtscTypeCode(int typeCode) {
   }
 }
 
+std::string SegmentName(const std::string &output, int index) {
+  if (output.find('%') != std::string::npos) {
+    // One integer conversion: %d, %03d, %5i and the like; %% is a percent.
+    std::string name;
+    bool seen = false;
+    for (size_t i = 0; i < output.size(); ++i) {
+      if (output[i] != '%') {
+        name += output[i];
+        continue;
+      }
+      if (i + 1 < output.size() && output[i + 1] == '%') {
+        name += '%';
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      bool zeros = j < output.size() && output[j] == '0';
+      if (zeros) ++j;
+      size_t width = 0;
+      while (j < output.size() && output[j] >= '0' && output[j] <= '9' && width < 100) {
+        width = width * 10 + static_cast<size_t>(output[j] - '0');
+        ++j;
+      }
+      if (seen || j >= output.size() || (output[j] != 'd' && output[j] != 'i') || width > 20) return {};
+      seen = true;
+      std::string digits = std::to_string(index);
+      if (digits.size() < width) digits.insert(0, width - digits.size(), zeros ? '0' : ' ');
+      name += digits;
+      i = j;
+    }
+    return seen ? name : std::string();
+  }
+  if (index == 0) return output;
+  size_t slash = output.find_last_of("/\\");
+  size_t dot = output.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = output.size();
+  char number[16];
+  std::snprintf(number, sizeof number, "_%03d", index);
+  return output.substr(0, dot) + number + output.substr(dot);
+}
+
 namespace {
 
 constexpr int kPalTypeCode = 2;   // 25 frames per second
@@ -33,6 +77,11 @@ constexpr int kNtscTypeCode = 7;  // about 30 frames per second
 // The readers take a jump of this many frame numbers as a restart of the
 // numbering, not as a gap.
 constexpr int64_t kLargestGap = 999;
+// What a record takes in a container file beyond its payload, the file's
+// header, and an index entry.
+constexpr uint64_t kRecordOverhead = 12;
+constexpr uint64_t kContainerHeader = 80;
+constexpr uint64_t kIndexEntry = 8;
 
 // An access unit keeps the filter's packet: its bytes are not copied.
 struct AccessUnit {
@@ -60,6 +109,18 @@ class Importer {
   void Place(AccessUnit &&au);
   void PlaceUntimed();
   void Record(const AccessUnit &au);
+  void MaybeChangeFile(int64_t number, size_t size);
+  void PrintSummary();
+
+  struct FileSummary {
+    std::string name;
+    int64_t frames = 0;
+    int64_t keyFrames = 0;
+    int64_t firstNumber = 0;
+    int64_t lastNumber = 0;
+    int64_t gaps = 0;
+    int64_t missing = 0;
+  };
 
   const ImportOptions &options_;
   std::ostream &out_;
@@ -73,6 +134,9 @@ class Importer {
   int typeCode_ = kPalTypeCode;
   AVRational frameRate_{25, 1};  // of the frame numbering
   std::unique_ptr<RecorderSession> recorder_;
+  std::vector<FileSummary> files_;
+  uint64_t groupBytes_ = 0;         // of the group of pictures being recorded
+  uint64_t largestGroupBytes_ = 0;  // of any so far
   std::unique_ptr<CProgress> progress_;
   double duration_ = 0;  // of the source in seconds, 0 unknown
   std::deque<AccessUnit> untimed_;  // the first packets, until one has a decoding time
@@ -160,6 +224,32 @@ void Importer::ChooseRate() {
   frameRate_ = IsNtscTypeCode(typeCode_) ? AVRational{30000, 1001} : AVRational{25, 1};
 }
 
+// At a key frame: a new file when the current one holds the segment's time,
+// or when a group of pictures as large as the largest so far would take it
+// past the segment's size.
+void Importer::MaybeChangeFile(int64_t number, size_t size) {
+  largestGroupBytes_ = std::max(largestGroupBytes_, groupBytes_);
+  groupBytes_ = 0;
+  FileSummary &file = files_.back();
+  if (file.frames == 0) return;
+  bool change = false;
+  if (options_.segmentSeconds) {
+    double held = static_cast<double>(number - file.firstNumber) / av_q2d(frameRate_);
+    change = held >= *options_.segmentSeconds - 1e-9;
+  }
+  // The data file's header and index count too: an index entry a frame.
+  uint64_t limit = std::min(options_.segmentBytes, ImportOptions::kLargestSegment);
+  uint64_t used = recorder_->FileBytesQueued() + kContainerHeader +
+                  static_cast<uint64_t>(file.frames) * kIndexEntry;
+  uint64_t next = std::max<uint64_t>(largestGroupBytes_, size + kRecordOverhead) +
+                  kIndexEntry * static_cast<uint64_t>(file.frames / std::max<int64_t>(file.keyFrames, 1));
+  if (used + next > limit) change = true;
+  if (!change) return;
+  std::string name = SegmentName(options_.output, static_cast<int>(files_.size()));
+  recorder_->ChangeFile(name);
+  files_.push_back(FileSummary{name});
+}
+
 void Importer::Record(const AccessUnit &au) {
   if (!started_) {
     started_ = true;
@@ -185,6 +275,18 @@ void Importer::Record(const AccessUnit &au) {
     std::this_thread::sleep_until(wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                    std::chrono::duration<double>(seconds)));
   }
+  size_t recordSize = au.Size() + (au.key && !au.allParameterSets ? parameterSets_.size() : 0);
+  if (au.key) MaybeChangeFile(number, recordSize);
+  FileSummary &file = files_.back();
+  if (file.frames == 0) file.firstNumber = number;
+  if (file.frames > 0 && number > file.lastNumber + 1) {
+    ++file.gaps;
+    file.missing += number - file.lastNumber - 1;
+  }
+  ++file.frames;
+  if (au.key) ++file.keyFrames;
+  file.lastNumber = number;
+  groupBytes_ += recordSize + kRecordOverhead;
   if (au.key && !au.allParameterSets && !parameterSets_.empty()) {
     std::vector<uint8_t> withSets(parameterSets_);
     withSets.insert(withSets.end(), au.Data(), au.Data() + au.Size());
@@ -299,14 +401,24 @@ void Importer::Run() {
   if (options_.typeCode && (*options_.typeCode < 0 || *options_.typeCode > 255)) {
     throw MediaError("--type-code must lie between 0 and 255", kExitUsage);
   }
+  std::string first = SegmentName(options_.output, 0);
+  if (first.empty()) {
+    throw MediaError(options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
+                     kExitUsage);
+  }
+  if (options_.segmentSeconds && *options_.segmentSeconds <= 0) {
+    throw MediaError("--segment-time must be positive", kExitUsage);
+  }
+  if (options_.segmentBytes < 64 * 1024) throw MediaError("--segment-size is below 64K", kExitUsage);
+  files_.push_back(FileSummary{first});
   OpenInput();
   ChooseRate();
-  if (options_.output.find("mp6") == std::string::npos) {
-    err_ << "jqfile import: " << options_.output
+  if (first.find("mp6") == std::string::npos) {
+    err_ << "jqfile import: " << first
          << ": the name holds no \"mp6\", so the writer keeps no sidecar index beside "
             "it while it writes\n";
   }
-  recorder_ = std::make_unique<RecorderSession>(options_.output);
+  recorder_ = std::make_unique<RecorderSession>(files_.front().name);
   duration_ = input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
   progress_ = std::make_unique<CProgress>("import");
 
@@ -358,16 +470,33 @@ void Importer::Run() {
     err_ << "jqfile import: " << options_.input << ": " << shortened_
          << " gaps of more than " << kLargestGap << " frames were shortened to that length\n";
   }
-  if (!options_.quiet) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%g", std::round(av_q2d(frameRate_) * 1000.0) / 1000.0);
-    out_ << options_.output << ": " << frames_ << " frames (" << keyFrames_ << " key), "
+  if (!options_.quiet) PrintSummary();
+}
+
+// One line a file; with more than one file, a last line for all of them.
+void Importer::PrintSummary() {
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%g", std::round(av_q2d(frameRate_) * 1000.0) / 1000.0);
+  double fps = av_q2d(frameRate_);
+  if (files_.size() == 1) {
+    out_ << files_[0].name << ": " << frames_ << " frames (" << keyFrames_ << " key), "
          << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
-         << static_cast<double>(lastNumber_ + 1) / av_q2d(frameRate_) << " s";
-    if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
-    if (withSetsAdded_ > 0) out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
-    out_ << "\n";
+         << static_cast<double>(lastNumber_ + 1) / fps << " s";
+  } else {
+    for (const FileSummary &file : files_) {
+      out_ << file.name << ": " << file.frames << " frames (" << file.keyFrames << " key), "
+           << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
+           << static_cast<double>(file.lastNumber - file.firstNumber + 1) / fps << " s from "
+           << static_cast<double>(file.firstNumber) / fps << " s";
+      if (file.gaps > 0) out_ << ", " << file.gaps << " gaps (" << file.missing << " missing frames)";
+      out_ << "\n";
+    }
+    out_ << files_.size() << " files: " << frames_ << " frames (" << keyFrames_ << " key), "
+         << static_cast<double>(lastNumber_ + 1) / fps << " s";
   }
+  if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
+  if (withSetsAdded_ > 0) out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
+  out_ << "\n";
 }
 
 }  // namespace

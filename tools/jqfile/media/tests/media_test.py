@@ -24,7 +24,11 @@ SECONDS = 10
 
 
 def run(args, expect=0, **kw):
-    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    try:
+        proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120, **kw)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{' '.join(map(str, args))}: still running after 120 s\n"
+                             f"stdout: {e.stdout}\nstderr: {e.stderr}")
     if expect is not None and proc.returncode != expect:
         raise AssertionError(f"{' '.join(map(str, args))}: exit {proc.returncode}, expected {expect}\n"
                              f"stdout: {proc.stdout}\nstderr: {proc.stderr}")
@@ -330,6 +334,34 @@ def case_info_stream_facts(c):
     check("  video:         not H.264 or H.265" in out, out)
     info = json.loads(c.jq("info", "--json", os.path.join(folder, "camera1.mp6")).stdout)
     check(info["recordings"][0]["video"] is None, f"{info}")
+
+
+def case_segmented_import(c):
+    """A source longer than a segment becomes several files, each finalized
+    and starting at a key frame, that export back to the source's pictures;
+    the summary lists every file."""
+    original = frame_hashes(c.src("h264-pyramid.mp4"))
+    for args, names in ((["--segment-time", 4, "-o", c.out("cam_%03d.mp6")],
+                         ["cam_000.mp6", "cam_001.mp6", "cam_002.mp6"]),
+                        (["--segment-size", "150K", "-o", c.out("day.mp6")],
+                         ["day.mp6", "day_001.mp6", "day_002.mp6"])):
+        summary = c.jq("import", c.src("h264-pyramid.mp4"), *args).stdout
+        lines = summary.splitlines()
+        check(len(lines) == 4 and lines[3].startswith("3 files: 250 frames (5 key), 10 s"), summary)
+        got = []
+        for line, name in zip(lines, names):
+            path = c.out(name)
+            check(line.startswith(path + ": "), summary)
+            if "--segment-size" in args:
+                check(os.path.getsize(path) <= 150 * 1024, f"{path}: {os.path.getsize(path)} bytes")
+            check("clean (container" in c.jq("verify", path).stdout, f"{path} is not clean")
+            exported = c.out(name + ".mkv")
+            c.jq("export", path, "-o", exported)
+            check(packet_times(exported)[0][1], f"{exported} does not start with a key frame")
+            got += frame_hashes(exported)
+        check(got == original, f"{args}: the files' pictures differ from the source's")
+    r = c.jq("import", c.src("h264.mp4"), "-o", c.out("bad_%s.mp6"), expect=3)
+    check("integer conversion" in r.stderr, r.stderr)
 
 
 def case_killed_import(c):
