@@ -13,7 +13,9 @@
 #include "media/PictureOrder.h"
 #include "media/RecordingReader.h"
 
+#include "Manifest.h"
 #include "Progress.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
@@ -84,6 +86,8 @@ class Exporter {
       : options_(options), out_(out), reader_(options.inputs) {}
 
   void Run();
+  // The clip's facts: its range on the recording's clock, frame counts, gaps.
+  nlohmann::ordered_json Facts() const;
 
  private:
   uint32_t FindClipStart();
@@ -107,7 +111,40 @@ class Exporter {
   int64_t missing_ = 0;
   int64_t gaps_ = 0;
   int64_t lastPts_ = -1;
+  double startS_ = 0;        // of the first frame, from the recording's first frame
+  uint32_t startMs_ = 0;     // the first frame's (a key frame's) time as the reader gives it
+  double endS_ = 0;          // of the last frame
+  struct GapFacts {
+    double atS;
+    int64_t frames;
+  };
+  std::vector<GapFacts> gapList_;
 };
+
+nlohmann::ordered_json Exporter::Facts() const {
+  nlohmann::ordered_json facts;
+  nlohmann::ordered_json clip;
+  clip["from_s"] = options_.fromSeconds ? nlohmann::ordered_json(*options_.fromSeconds) : nullptr;
+  clip["to_s"] = options_.toSeconds ? nlohmann::ordered_json(*options_.toSeconds) : nullptr;
+  clip["start_s"] = startS_;
+  clip["start_key_frame_ms"] = startMs_;
+  clip["end_s"] = endS_;
+  clip["duration_s"] = static_cast<double>(lastPts_ + 1) / av_q2d(frameRate_);
+  facts["clip"] = clip;
+  facts["codec"] = CodecName(codec_);
+  facts["frames_per_second"] = av_q2d(frameRate_);
+  nlohmann::ordered_json frames;
+  frames["video"] = frames_;
+  frames["key"] = keyFrames_;
+  frames["missing"] = missing_;
+  frames["gaps_closed"] = options_.fillGaps;
+  facts["frames"] = frames;
+  nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
+  for (const GapFacts &gap : gapList_) gaps.push_back({{"at_s", gap.atS}, {"frames", gap.frames}});
+  facts["gaps"] = gaps;
+  if (audio_) facts["audio_records"] = audio_->Records();
+  return facts;
+}
 
 // The time of the last key frame at or before the clip start, from a pass
 // over the key frames; it also fixes the recording's first time.
@@ -155,6 +192,8 @@ void Exporter::StartOutput(const Item &first) {
                      " video; name the elementary stream ." + CodecName(codec_),
                      kExitUsage);
   }
+  startMs_ = first.timeMs;
+  startS_ = (static_cast<double>(first.timeMs) - static_cast<double>(t0_)) / 1000.0;
   std::vector<uint8_t> sets = ParameterSets(codec_, first.payload, first.payloadSize);
   bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
   if (sets.empty() && outOfBand) {
@@ -171,8 +210,17 @@ void Exporter::StartOutput(const Item &first) {
     width = 16;
     height = 16;
   }
+  // The source's name and the clip's start travel in the file's tags.
+  std::string source = reader_.Name();
+  size_t slash = source.find_last_of("/\\");
+  if (slash != std::string::npos) source = source.substr(slash + 1);
+  char start[96];
+  std::snprintf(start, sizeof start, ", clip from %.3f s (recording time %u ms, a key frame)", startS_,
+                first.timeMs);
+  std::vector<std::pair<std::string, std::string>> tags = {
+      {"title", source}, {"comment", "exported from " + source + start}};
   muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
-                                   frameRate_, options_.fastStart);
+                                   frameRate_, options_.fastStart, tags);
   // Key frames alone are shown in their decoding order; an elementary
   // stream has no times.
   bool elementary = muxerName_ == "h264" || muxerName_ == "hevc";
@@ -244,7 +292,11 @@ void Exporter::Run() {
     if (item.kind == Kind::Placeholder) {
       if (started) {
         ++missing_;
-        if (!inGap) ++gaps_;
+        if (!inGap) {
+          ++gaps_;
+          gapList_.push_back({std::round(rel - startS_ * 1000.0) / 1000.0, 0});
+        }
+        ++gapList_.back().frames;
         inGap = true;
       }
       continue;
@@ -267,6 +319,7 @@ void Exporter::Run() {
       pts = lastPts_ + 1;
     }
     lastPts_ = pts;
+    endS_ = rel / 1000.0;
     Emit(item, pts);
     progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
@@ -277,7 +330,7 @@ void Exporter::Run() {
   Drain(true);
   muxer_->Finish();
   if (audio_) audio_->Finish();
-  if (!options_.quiet) {
+  if (!options_.quiet && !options_.json) {
     double fps = av_q2d(frameRate_);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", std::round(fps * 1000.0) / 1000.0);
@@ -300,10 +353,22 @@ int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err
   try {
     Exporter exporter(options, out);
     exporter.Run();
+    nlohmann::ordered_json facts = exporter.Facts();
+    if (options.manifest) {
+      facts = BuildManifest("export", options.inputs, options.output, facts);
+      WriteManifest(options.output, facts);
+    } else {
+      facts["inputs"] = options.inputs;
+      facts["output"] = options.output;
+    }
+    if (options.json) out << facts.dump(2) << "\n";
     return kExitOk;
   } catch (const MediaError &e) {
     err << "jqfile export: " << e.what() << "\n";
     return e.ExitCode();
+  } catch (const CToolError &e) {
+    err << "jqfile export: " << e.what() << "\n";
+    return e.exitCode();
   } catch (const std::exception &e) {
     err << "jqfile export: " << e.what() << "\n";
     return kExitOutput;

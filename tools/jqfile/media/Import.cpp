@@ -16,6 +16,8 @@
 #include "media/NalUnits.h"
 #include "media/RecorderSession.h"
 
+#include <nlohmann/json.hpp>
+
 #include "Progress.h"
 
 namespace jqfile::media {
@@ -474,7 +476,29 @@ void Importer::Run() {
 }
 
 // One line a file; with more than one file, a last line for all of them.
+// With --json, the same as one JSON document.
 void Importer::PrintSummary() {
+  if (options_.json) {
+    double period = 1.0 / av_q2d(frameRate_);
+    nlohmann::ordered_json doc;
+    doc["input"] = options_.input;
+    doc["codec"] = CodecName(codec_);
+    doc["frames_per_second"] = av_q2d(frameRate_);
+    doc["type_code"] = typeCode_;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const FileSummary &file : files_) {
+      files.push_back({{"path", file.name}, {"frames", file.frames}, {"key_frames", file.keyFrames},
+                       {"start_s", static_cast<double>(file.firstNumber) * period},
+                       {"duration_s", static_cast<double>(file.lastNumber - file.firstNumber + 1) * period},
+                       {"gaps", file.gaps}, {"missing_frames", file.missing}});
+    }
+    doc["files"] = files;
+    doc["frames"] = {{"video", frames_}, {"key", keyFrames_}, {"missing", missing_}, {"gaps", gaps_}};
+    doc["duration_s"] = static_cast<double>(lastNumber_ + 1) * period;
+    doc["parameter_sets_added"] = withSetsAdded_;
+    out_ << doc.dump(2) << "\n";
+    return;
+  }
   char rate[32];
   std::snprintf(rate, sizeof rate, "%g", std::round(av_q2d(frameRate_) * 1000.0) / 1000.0);
   double fps = av_q2d(frameRate_);

@@ -19,6 +19,7 @@ struct ImportOptions {
   std::optional<double> toSeconds;    // clip end (frames before it)
   double speed = 0;  // > 0: frames are fed at this multiple of the source's rate
   bool quiet = false;
+  bool json = false;  // the summary as one JSON document
   // A file change at a key frame once a file holds this many seconds, or
   // when the next group of pictures, as large as the largest so far, would
   // take it past `segmentBytes`. A container file holds less than 4 GiB.

@@ -28,6 +28,7 @@ void AddImportCommand(CLI::App &app) {
                       "feed the frames at this multiple of the source's own rate, as a live "
                       "recorder would (1: real time; default: as fast as the disk takes them)")
       ->check(CLI::PositiveNumber);
+  command->add_flag("--json", options->json, "the summary (every file written) as one JSON document");
   command->add_option("--segment-time", options->segmentSeconds,
                       "a new file at the first key frame once a file holds this many seconds")
       ->check(CLI::PositiveNumber);

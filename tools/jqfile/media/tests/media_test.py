@@ -11,6 +11,7 @@ CASE "material" makes the shared source files in DIR; every other case reads
 them and works in a temporary folder of its own.
 """
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -362,6 +363,66 @@ def case_segmented_import(c):
         check(got == original, f"{args}: the files' pictures differ from the source's")
     r = c.jq("import", c.src("h264.mp4"), "-o", c.out("bad_%s.mp6"), expect=3)
     check("integer conversion" in r.stderr, r.stderr)
+
+
+def case_manifest(c):
+    """export --manifest and cut --manifest write the facts and every file's
+    SHA-256 beside the output; jqfile hash checks them, and fails (exit 1) once
+    one byte of the output changed or a file is gone. The export's tags name
+    the source and the clip's start."""
+    recording = c.out("dropped.mp6")
+    c.jq("import", c.src("dropped.mp4"), "-o", recording)
+    clip = c.out("clip.mp4")
+    facts = json.loads(c.jq("export", recording, "--from", 3, "--to", 7, "--manifest", "--json", "-o", clip).stdout)
+    with open(clip + ".manifest.json") as f:
+        manifest = json.load(f)
+    check(manifest == facts, "--json differs from the manifest")
+    with open(recording, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    check(manifest["inputs"] == [{"path": recording, "size": os.path.getsize(recording), "sha256": want}],
+          f"{manifest['inputs']}")
+    check(manifest["output"]["size"] == os.path.getsize(clip), f"{manifest['output']}")
+    check(manifest["clip"]["start_s"] == 2.0 and manifest["clip"]["from_s"] == 3.0, f"{manifest['clip']}")
+    check(manifest["frames"]["video"] == len(packet_times(clip)), f"{manifest['frames']}")
+    check(manifest["frames"]["missing"] == 7 and
+          manifest["gaps"] == [{"at_s": 0.4, "frames": 5}, {"at_s": 4.0, "frames": 2}],
+          f"{manifest['frames']} {manifest['gaps']}")
+    check(manifest["command_line"][1:] == ["export", recording, "--from", "3", "--to", "7", "--manifest",
+                                           "--json", "-o", clip], f"{manifest['command_line']}")
+    tags = run(["ffprobe", "-v", "error", "-show_entries", "format_tags=title,comment", "-of",
+                "default=noprint_wrappers=1", clip]).stdout
+    check("TAG:title=dropped.mp6" in tags and "clip from 2.000 s" in tags, tags)
+    r = c.jq("hash", clip + ".manifest.json")
+    check(r.stdout.count(": OK") == 2, r.stdout)
+    with open(clip, "r+b") as f:
+        f.seek(os.path.getsize(clip) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 1]))
+    r = c.jq("hash", clip + ".manifest.json", expect=1)
+    check(f"{clip}: CHANGED" in r.stdout and f"{recording}: OK" in r.stdout, r.stdout)
+
+    cut = c.out("cut.mp6")
+    facts = json.loads(c.jq("cut", recording, "--from", 2, "--to", 5, "--manifest", "--json", "-o", cut).stdout)
+    check(facts["frames"]["key"] == 2 and facts["output"]["path"] == cut, f"{facts}")
+    c.jq("hash", cut + ".manifest.json")
+    os.rename(recording, recording + ".moved")
+    r = c.jq("hash", cut + ".manifest.json", expect=1)
+    check(f"{recording}: MISSING" in r.stdout, r.stdout)
+    r = c.jq("hash", clip, expect=0)
+    with open(clip, "rb") as f:
+        check(r.stdout == f"{hashlib.sha256(f.read()).hexdigest()}  {clip}\n", r.stdout)
+    # Lengths around the 64-byte blocks and the 56-byte padding boundary.
+    for n in (0, 1, 55, 56, 63, 64, 65, 119, 120, 1 << 20):
+        path = c.out(f"bytes{n}")
+        data = bytes((i * 7 + n) & 0xFF for i in range(n))
+        with open(path, "wb") as f:
+            f.write(data)
+        check(c.jq("hash", path).stdout.split()[0] == hashlib.sha256(data).hexdigest(), f"{n} bytes")
+    not_manifest = c.out("x.manifest.json")
+    with open(not_manifest, "w") as f:
+        f.write("{}")
+    c.jq("hash", not_manifest, expect=2)
 
 
 def case_killed_import(c):
