@@ -496,6 +496,9 @@ def case_thumbs(c):
     for name in names:
         info = probe(os.path.join(folder, name))
         check(info["width"] == "160" and info["height"] == "120", f"{name}: {info}")
+    listing = json.loads(c.jq("thumbs", recording, "-o", c.out("json"), "--json").stdout)
+    check([t["time_s"] for t in listing["thumbnails"]] == [0, 2, 4, 6, 8] and listing["failed"] == 0,
+          f"{listing}")
     c.jq("thumbs", recording, "-o", c.out("every"), "--every", 3, "--width", 80)
     check(len(os.listdir(c.out("every"))) == 3, "--every 3 over key frames 2 s apart takes 0, 4 and 8 s")
     c.jq("thumbs", recording, "-o", c.out("sheet"), "--sheet", "--columns", 5)
