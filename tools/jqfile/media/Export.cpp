@@ -82,8 +82,8 @@ class AudioSink {
 
 class Exporter {
  public:
-  Exporter(const ExportOptions &options, std::ostream &out)
-      : options_(options), out_(out), reader_(options.inputs) {}
+  Exporter(const ExportOptions &options, std::ostream &out, std::ostream &err)
+      : options_(options), out_(out), err_(err), reader_(options.inputs) {}
 
   void Run();
   // The clip's facts: its range on the recording's clock, frame counts, gaps.
@@ -97,6 +97,7 @@ class Exporter {
 
   const ExportOptions &options_;
   std::ostream &out_;
+  std::ostream &err_;
   RecordingReader reader_;
   std::string muxerName_;
   VideoCodec codec_ = VideoCodec::Unknown;
@@ -329,6 +330,11 @@ void Exporter::Run() {
   }
   Drain(true);
   muxer_->Finish();
+  if (order_ && (order_->Adjusted() > 0 || order_->Unordered() > 0)) {
+    err_ << "jqfile export: " << reader_.Name() << ": " << order_->Unordered()
+         << " pictures without a readable order count kept their decoding time, "
+         << order_->Adjusted() << " were moved to keep the times in order\n";
+  }
   if (audio_) audio_->Finish();
   if (!options_.quiet && !options_.json) {
     double fps = av_q2d(frameRate_);
@@ -351,7 +357,7 @@ void Exporter::Run() {
 int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err) {
   QuietFfmpegLog();
   try {
-    Exporter exporter(options, out);
+    Exporter exporter(options, out, err);
     exporter.Run();
     nlohmann::ordered_json facts = exporter.Facts();
     if (options.manifest) {
