@@ -236,7 +236,9 @@ void Exporter::Emit(const Item &item, int64_t number) {
     muxer_->Write(item.payload, item.payloadSize, number, number, 1, item.key);
     return;
   }
-  order_->Push(item.payload, item.payloadSize, item.key, number);
+  Packet packet = NewPacket();
+  muxer_->Fill(packet.get(), item.payload, item.payloadSize);
+  order_->Push(std::move(packet), item.payload, item.payloadSize, item.key, number);
   Drain(false);
 }
 

@@ -23,6 +23,10 @@ std::string MuxerForPath(const std::string &path);
 // when they cannot be parsed.
 void PictureSize(VideoCodec codec, const uint8_t *data, size_t size, int &width, int &height);
 
+// The avcC record (ISO/IEC 14496-15) of Annex-B H.264 parameter sets;
+// empty when they hold no SPS and PPS or the SPS cannot be read.
+std::vector<uint8_t> AvcDecoderRecord(const uint8_t *sets, size_t size);
+
 class Muxer {
  public:
   // Creates `path` and writes its header. `parameterSets` (Annex-B) describe
@@ -42,7 +46,10 @@ class Muxer {
 
   // `pts`, `dts` and `duration` in frame periods.
   void Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration, bool key);
-  // The same for a packet that holds the bytes already (it is left empty).
+  // Puts an Annex-B access unit into `packet` in the form this output takes
+  // (length-prefixed for H.264 in MP4, MOV and Matroska).
+  void Fill(AVPacket *packet, const uint8_t *data, size_t size) const;
+  // The same for a packet Fill made (it is left empty).
   void Write(AVPacket *packet, int64_t pts, int64_t dts, int64_t duration, bool key);
   // Writes the trailer and closes the file.
   void Finish();
@@ -54,6 +61,7 @@ class Muxer {
   AVRational timeBase_{};
   Packet packet_;
   bool finished_ = false;
+  bool lengthPrefixed_ = false;
 };
 
 }  // namespace jqfile::media

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <string>
-
-#include "media/MediaError.h"
 
 namespace jqfile::media {
 
@@ -48,14 +45,9 @@ bool PictureOrder::StartsGroup(const uint8_t *data, size_t size) const {
   return type >= 16 && type <= 20;  // BLA, IDR
 }
 
-void PictureOrder::Push(const uint8_t *data, size_t size, bool key, int64_t number) {
+void PictureOrder::Push(Packet packet, const uint8_t *data, size_t size, bool key, int64_t number) {
   Pending p;
-  p.picture.packet = NewPacket();
-  if (size > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
-      av_new_packet(p.picture.packet.get(), static_cast<int>(size)) < 0) {
-    throw MediaError("a frame of " + std::to_string(size) + " bytes is too large");
-  }
-  std::memcpy(p.picture.packet->data, data, size);
+  p.picture.packet = std::move(packet);
   p.picture.key = key;
   p.picture.number = number;
   if (pushed_ == 0 || StartsGroup(data, size)) groupStart_ = pushed_;

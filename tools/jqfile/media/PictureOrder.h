@@ -37,8 +37,9 @@ class PictureOrder {
   PictureOrder(const PictureOrder &) = delete;
   PictureOrder &operator=(const PictureOrder &) = delete;
 
-  // Takes the next access unit in decoding order; `number` grows.
-  void Push(const uint8_t *data, size_t size, bool key, int64_t number);
+  // Takes the next access unit in decoding order (Annex-B), and `packet`
+  // with its bytes as they are to be written; `number` grows.
+  void Push(Packet packet, const uint8_t *data, size_t size, bool key, int64_t number);
   // The next picture whose times are known; false when it must wait for
   // more pictures (or, with `flush`, when none is left).
   bool Pop(Picture &out, bool flush = false);
