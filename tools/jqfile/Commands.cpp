@@ -20,6 +20,7 @@ void RegisterCommands(CLI::App& app) {
   AddRepairCommand(app);
   AddCutCommand(app);
   AddPlotCommand(app);
+  AddHashCommand(app);
 #ifdef JQFILE_HAVE_MEDIA
   AddExportCommand(app);
   AddImportCommand(app);

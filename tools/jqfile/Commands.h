@@ -18,6 +18,7 @@ void AddGapsCommand(CLI::App& app);
 void AddRepairCommand(CLI::App& app);
 void AddCutCommand(CLI::App& app);
 void AddPlotCommand(CLI::App& app);
+void AddHashCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 
 // Adds every subcommand, in the order --help lists them.

@@ -12,6 +12,8 @@
 
 #include "Commands.h"
 #include "Inputs.h"
+#include "Json.h"
+#include "Manifest.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Recorder.h"
@@ -27,6 +29,8 @@ struct CutOptions {
   double fromSeconds = 0;
   double toSeconds = -1;  // -1: to the end
   std::string output;
+  bool manifest = false;  // OUTPUT.manifest.json beside the clip
+  bool json = false;      // the clip's facts (or the manifest) on stdout instead of the summary
 };
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -125,6 +129,22 @@ void RunCut(const CutOptions& options) {
                "; the clip holds what came before");
     SetExitCode(kExitDamaged);
   }
+  if (options.manifest || options.json) {
+    nlohmann::ordered_json facts;
+    facts["clip"] = {{"from_s", options.fromSeconds},
+                     {"to_s", options.toSeconds < 0 ? nlohmann::ordered_json(nullptr)
+                                                    : nlohmann::ordered_json(options.toSeconds)},
+                     {"start_key_frame_ms", startMs}, {"end_ms", lastMs}};
+    facts["frames"] = {{"video", video}, {"key", keys}, {"audio", audio}, {"refused", skipped}};
+    if (options.manifest) {
+      facts = BuildManifest("cut", options.files, options.output, facts);
+      WriteManifest(options.output, facts);
+    }
+    if (options.json) {
+      std::cout << DumpJson(facts, 2) << "\n";
+      return;
+    }
+  }
   std::printf("%s: %llu video frames (%llu key), %llu audio, from %s to %s of %s%s\n",
               options.output.c_str(), static_cast<unsigned long long>(video),
               static_cast<unsigned long long>(keys), static_cast<unsigned long long>(audio),
@@ -148,6 +168,9 @@ void AddCutCommand(CLI::App& app) {
   command->add_option("--to", options->toSeconds, "end (seconds, inclusive; default: the end)");
   command->add_option("-o,--output", options->output, "the clip (a name ending in .mp6)")
       ->required();
+  command->add_flag("--manifest", options->manifest,
+                    "also write OUT.manifest.json: every input and the clip with size and SHA-256");
+  command->add_flag("--json", options->json, "the clip's facts (with --manifest, the manifest) as JSON");
   command->footer(std::string("Example: jqfile cut camera1.mp6 --from 60 --to 90 -o clip.mp6\n") +
                   kExitCodesHelp);
   command->callback([options] { RunCut(*options); });

@@ -14,6 +14,9 @@
 #include "Progress.h"
 #include "Scan.h"
 #include "Tool.h"
+#ifdef JQFILE_HAVE_MEDIA
+#include "media/StreamFacts.h"
+#endif
 
 namespace jqfile {
 namespace {
@@ -31,8 +34,19 @@ nlohmann::ordered_json InfoOf(const std::vector<std::string>& paths, int& exitCo
   try {
     CReader reader;
     reader.Open(paths, EOpenMode::kReadOnly);
+#ifdef JQFILE_HAVE_MEDIA
+    // The video's facts from the first key frame's parameter sets.
+    std::vector<uint8_t> firstKey;
+    RecordingStats stats = ScanRecording(reader, nullptr, [&firstKey](const Frame& frame) {
+      if (firstKey.empty() && frame.IsKey()) firstKey.assign(frame.data, frame.data + frame.length);
+    });
+    nlohmann::ordered_json info = InfoJson(reader, paths, stats);
+    info["video"] = media::StreamFactsJson(media::ReadStreamFactsOfRecord(firstKey.data(), firstKey.size()));
+    return info;
+#else
     RecordingStats stats = ScanRecording(reader, nullptr);
     return InfoJson(reader, paths, stats);
+#endif
   } catch (const CToolError& e) {
     exitCode = e.exitCode();
     return nlohmann::ordered_json{{"file", paths[0]}, {"error", e.what()}};
@@ -71,6 +85,9 @@ void RunInfo(const InfoOptions& options) {
       if (!first) std::cout << "\n";
       first = false;
       std::cout << InfoText(result);
+#ifdef JQFILE_HAVE_MEDIA
+      std::cout << "  video:         " << media::StreamFactsText(result["video"]) << "\n";
+#endif
     }
   }
   SetExitCode(exitCode);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "Commands.h"
+#include "Manifest.h"
 #include "Tool.h"
 
 #ifndef JQFILE_VERSION
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   app.footer(std::string("Example: jqfile info camera1.mp6\n") + jqfile::kExitCodesHelp);
   jqfile::RegisterCommands(app);
   jqfile::SetDemoArgv0(argv[0]);
+  jqfile::SetCommandLine(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -10,9 +10,12 @@
 #include "media/MediaError.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
+#include "media/PictureOrder.h"
 #include "media/RecordingReader.h"
 
+#include "Manifest.h"
 #include "Progress.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
@@ -79,23 +82,28 @@ class AudioSink {
 
 class Exporter {
  public:
-  Exporter(const ExportOptions &options, std::ostream &out)
-      : options_(options), out_(out), reader_(options.inputs) {}
+  Exporter(const ExportOptions &options, std::ostream &out, std::ostream &err)
+      : options_(options), out_(out), err_(err), reader_(options.inputs) {}
 
   void Run();
+  // The clip's facts: its range on the recording's clock, frame counts, gaps.
+  nlohmann::ordered_json Facts() const;
 
  private:
   uint32_t FindClipStart();
   void StartOutput(const Item &first);
-  void Emit(const Item &item, int64_t pts);
+  void Emit(const Item &item, int64_t number);
+  void Drain(bool flush);
 
   const ExportOptions &options_;
   std::ostream &out_;
+  std::ostream &err_;
   RecordingReader reader_;
   std::string muxerName_;
   VideoCodec codec_ = VideoCodec::Unknown;
   AVRational frameRate_{25, 1};
   std::unique_ptr<Muxer> muxer_;
+  std::unique_ptr<PictureOrder> order_;  // presentation times; none for an elementary stream
   std::unique_ptr<AudioSink> audio_;
   bool haveT0_ = false;
   uint32_t t0_ = 0;
@@ -104,7 +112,40 @@ class Exporter {
   int64_t missing_ = 0;
   int64_t gaps_ = 0;
   int64_t lastPts_ = -1;
+  double startS_ = 0;        // of the first frame, from the recording's first frame
+  uint32_t startMs_ = 0;     // the first frame's (a key frame's) time as the reader gives it
+  double endS_ = 0;          // of the last frame
+  struct GapFacts {
+    double atS;
+    int64_t frames;
+  };
+  std::vector<GapFacts> gapList_;
 };
+
+nlohmann::ordered_json Exporter::Facts() const {
+  nlohmann::ordered_json facts;
+  nlohmann::ordered_json clip;
+  clip["from_s"] = options_.fromSeconds ? nlohmann::ordered_json(*options_.fromSeconds) : nullptr;
+  clip["to_s"] = options_.toSeconds ? nlohmann::ordered_json(*options_.toSeconds) : nullptr;
+  clip["start_s"] = startS_;
+  clip["start_key_frame_ms"] = startMs_;
+  clip["end_s"] = endS_;
+  clip["duration_s"] = static_cast<double>(lastPts_ + 1) / av_q2d(frameRate_);
+  facts["clip"] = clip;
+  facts["codec"] = CodecName(codec_);
+  facts["frames_per_second"] = av_q2d(frameRate_);
+  nlohmann::ordered_json frames;
+  frames["video"] = frames_;
+  frames["key"] = keyFrames_;
+  frames["missing"] = missing_;
+  frames["gaps_closed"] = options_.fillGaps;
+  facts["frames"] = frames;
+  nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
+  for (const GapFacts &gap : gapList_) gaps.push_back({{"at_s", gap.atS}, {"frames", gap.frames}});
+  facts["gaps"] = gaps;
+  if (audio_) facts["audio_records"] = audio_->Records();
+  return facts;
+}
 
 // The time of the last key frame at or before the clip start, from a pass
 // over the key frames; it also fixes the recording's first time.
@@ -152,6 +193,8 @@ void Exporter::StartOutput(const Item &first) {
                      " video; name the elementary stream ." + CodecName(codec_),
                      kExitUsage);
   }
+  startMs_ = first.timeMs;
+  startS_ = (static_cast<double>(first.timeMs) - static_cast<double>(t0_)) / 1000.0;
   std::vector<uint8_t> sets = ParameterSets(codec_, first.payload, first.payloadSize);
   bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
   if (sets.empty() && outOfBand) {
@@ -168,14 +211,43 @@ void Exporter::StartOutput(const Item &first) {
     width = 16;
     height = 16;
   }
+  // The source's name and the clip's start travel in the file's tags.
+  std::string source = reader_.Name();
+  size_t slash = source.find_last_of("/\\");
+  if (slash != std::string::npos) source = source.substr(slash + 1);
+  char start[96];
+  std::snprintf(start, sizeof start, ", clip from %.3f s (recording time %u ms, a key frame)", startS_,
+                first.timeMs);
+  std::vector<std::pair<std::string, std::string>> tags = {
+      {"title", source}, {"comment", "exported from " + source + start}};
   muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
-                                   frameRate_);
+                                   frameRate_, options_.fastStart, tags);
+  // Key frames alone are shown in their decoding order; an elementary
+  // stream has no times.
+  bool elementary = muxerName_ == "h264" || muxerName_ == "hevc";
+  if (!elementary && !options_.keyFramesOnly) order_ = std::make_unique<PictureOrder>(codec_);
 }
 
-void Exporter::Emit(const Item &item, int64_t pts) {
-  muxer_->Write(item.payload, item.payloadSize, pts, 1, item.key);
+// `number` is the frame's decoding slot on the output's time line.
+void Exporter::Emit(const Item &item, int64_t number) {
   ++frames_;
   if (item.key) ++keyFrames_;
+  if (!order_) {
+    muxer_->Write(item.payload, item.payloadSize, number, number, 1, item.key);
+    return;
+  }
+  Packet packet = NewPacket();
+  muxer_->Fill(packet.get(), item.payload, item.payloadSize);
+  order_->Push(std::move(packet), item.payload, item.payloadSize, item.key, number);
+  Drain(false);
+}
+
+void Exporter::Drain(bool flush) {
+  if (!order_) return;
+  PictureOrder::Picture picture;
+  while (order_->Pop(picture, flush)) {
+    muxer_->Write(picture.packet.get(), picture.pts, picture.dts, 1, picture.key);
+  }
 }
 
 void Exporter::Run() {
@@ -223,7 +295,11 @@ void Exporter::Run() {
     if (item.kind == Kind::Placeholder) {
       if (started) {
         ++missing_;
-        if (!inGap) ++gaps_;
+        if (!inGap) {
+          ++gaps_;
+          gapList_.push_back({std::round(rel - startS_ * 1000.0) / 1000.0, 0});
+        }
+        ++gapList_.back().frames;
         inGap = true;
       }
       continue;
@@ -246,6 +322,7 @@ void Exporter::Run() {
       pts = lastPts_ + 1;
     }
     lastPts_ = pts;
+    endS_ = rel / 1000.0;
     Emit(item, pts);
     progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
@@ -253,9 +330,15 @@ void Exporter::Run() {
     throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
+  Drain(true);
   muxer_->Finish();
+  if (order_ && (order_->Adjusted() > 0 || order_->Unordered() > 0)) {
+    err_ << "jqfile export: " << reader_.Name() << ": " << order_->Unordered()
+         << " pictures without a readable order count kept their decoding time, "
+         << order_->Adjusted() << " were moved to keep the times in order\n";
+  }
   if (audio_) audio_->Finish();
-  if (!options_.quiet) {
+  if (!options_.quiet && !options_.json) {
     double fps = av_q2d(frameRate_);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", std::round(fps * 1000.0) / 1000.0);
@@ -276,12 +359,24 @@ void Exporter::Run() {
 int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err) {
   QuietFfmpegLog();
   try {
-    Exporter exporter(options, out);
+    Exporter exporter(options, out, err);
     exporter.Run();
+    nlohmann::ordered_json facts = exporter.Facts();
+    if (options.manifest) {
+      facts = BuildManifest("export", options.inputs, options.output, facts);
+      WriteManifest(options.output, facts);
+    } else {
+      facts["inputs"] = options.inputs;
+      facts["output"] = options.output;
+    }
+    if (options.json) out << facts.dump(2) << "\n";
     return kExitOk;
   } catch (const MediaError &e) {
     err << "jqfile export: " << e.what() << "\n";
     return e.ExitCode();
+  } catch (const CToolError &e) {
+    err << "jqfile export: " << e.what() << "\n";
+    return e.exitCode();
   } catch (const std::exception &e) {
     err << "jqfile export: " << e.what() << "\n";
     return kExitOutput;

@@ -20,6 +20,9 @@ struct ExportOptions {
   std::string codec;       // "h264" or "h265"; empty: found from the payload
   std::string audioOutput;  // raw audio payloads; its stream values go beside it
   bool quiet = false;       // no summary line
+  bool fastStart = false;   // MP4/MOV: the index in front of the media data
+  bool manifest = false;    // OUTPUT.manifest.json beside the output
+  bool json = false;        // the facts (or the manifest) as JSON on `out`, no summary line
 };
 
 // Returns the exit code; messages go to `out` (summary) and `err`.

@@ -27,12 +27,19 @@ void AddExportCommand(CLI::App &app) {
                     "close the gaps: the frames follow one another at the frame rate and the "
                     "output is shorter than the recording by the missing time (default: every "
                     "frame keeps its time, a gap stays a gap)");
+  command->add_flag("--faststart", options->fastStart,
+                    "MP4/MOV: the index (moov) in front of the media data, for playing while it loads");
+  command->add_flag("--manifest", options->manifest,
+                    "also write OUT.manifest.json: versions, command line, every input and the output "
+                    "with size and SHA-256, the clip's range, frame counts and gaps (jqfile hash checks it)");
+  command->add_flag("--json", options->json, "the clip's facts (with --manifest, the manifest) as JSON on stdout");
   command->add_option("--codec", options->codec,
                       "h264 or h265 (default: found from the first key frame's NAL units)")
       ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));
   command->add_option("--audio", options->audioOutput,
                       "also write the audio payloads as one raw file, and their stream values "
-                      "in AUDIO.txt (the recording does not describe the audio coding)");
+                      "in AUDIO.txt (the recording does not describe the audio coding): any payload, "
+                      "as the records hold it; the records' audio codes are counted in AUDIO.txt");
   command->footer(std::string(
                       "OUT's extension picks the form. The codec is found from the first key frame's NAL\n"
                       "units (Annex-B H.264 or H.265). Frame times come from the recording: a gap stays a\n"

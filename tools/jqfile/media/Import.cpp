@@ -1,17 +1,22 @@
 #include "media/Import.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "media/Ffmpeg.h"
 #include "media/MediaError.h"
 #include "media/NalUnits.h"
 #include "media/RecorderSession.h"
+
+#include <nlohmann/json.hpp>
 
 #include "Progress.h"
 
@@ -26,6 +31,47 @@ bool IsNtscTypeCode(int typeCode) {
   }
 }
 
+std::string SegmentName(const std::string &output, int index) {
+  if (output.find('%') != std::string::npos) {
+    // One integer conversion: %d, %03d, %5i and the like; %% is a percent.
+    std::string name;
+    bool seen = false;
+    for (size_t i = 0; i < output.size(); ++i) {
+      if (output[i] != '%') {
+        name += output[i];
+        continue;
+      }
+      if (i + 1 < output.size() && output[i + 1] == '%') {
+        name += '%';
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      bool zeros = j < output.size() && output[j] == '0';
+      if (zeros) ++j;
+      size_t width = 0;
+      while (j < output.size() && output[j] >= '0' && output[j] <= '9' && width < 100) {
+        width = width * 10 + static_cast<size_t>(output[j] - '0');
+        ++j;
+      }
+      if (seen || j >= output.size() || (output[j] != 'd' && output[j] != 'i') || width > 20) return {};
+      seen = true;
+      std::string digits = std::to_string(index);
+      if (digits.size() < width) digits.insert(0, width - digits.size(), zeros ? '0' : ' ');
+      name += digits;
+      i = j;
+    }
+    return seen ? name : std::string();
+  }
+  if (index == 0) return output;
+  size_t slash = output.find_last_of("/\\");
+  size_t dot = output.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) dot = output.size();
+  char number[16];
+  std::snprintf(number, sizeof number, "_%03d", index);
+  return output.substr(0, dot) + number + output.substr(dot);
+}
+
 namespace {
 
 constexpr int kPalTypeCode = 2;   // 25 frames per second
@@ -33,11 +79,21 @@ constexpr int kNtscTypeCode = 7;  // about 30 frames per second
 // The readers take a jump of this many frame numbers as a restart of the
 // numbering, not as a gap.
 constexpr int64_t kLargestGap = 999;
+// What a record takes in a container file beyond its payload, the file's
+// header, and an index entry.
+constexpr uint64_t kRecordOverhead = 12;
+constexpr uint64_t kContainerHeader = 80;
+constexpr uint64_t kIndexEntry = 8;
 
+// An access unit keeps the filter's packet: its bytes are not copied.
 struct AccessUnit {
-  std::vector<uint8_t> data;
-  int64_t ts = 0;
+  Packet packet;
+  const uint8_t *Data() const { return packet->data; }
+  size_t Size() const { return static_cast<size_t>(packet->size); }
+  int64_t ts = 0;   // decoding time, in the stream's time base
+  int64_t pts = 0;  // the container's presentation time (AV_NOPTS_VALUE when none)
   bool key = false;
+  bool allParameterSets = false;
 };
 
 bool NearRate(double rate, double target) { return std::fabs(rate - target) < 0.01; }
@@ -52,7 +108,21 @@ class Importer {
   void OpenInput();
   void ChooseRate();
   void Take(AVPacket *pkt);
+  void Place(AccessUnit &&au);
+  void PlaceUntimed();
   void Record(const AccessUnit &au);
+  void MaybeChangeFile(int64_t number, size_t size);
+  void PrintSummary();
+
+  struct FileSummary {
+    std::string name;
+    int64_t frames = 0;
+    int64_t keyFrames = 0;
+    int64_t firstNumber = 0;
+    int64_t lastNumber = 0;
+    int64_t gaps = 0;
+    int64_t missing = 0;
+  };
 
   const ImportOptions &options_;
   std::ostream &out_;
@@ -66,8 +136,12 @@ class Importer {
   int typeCode_ = kPalTypeCode;
   AVRational frameRate_{25, 1};  // of the frame numbering
   std::unique_ptr<RecorderSession> recorder_;
+  std::vector<FileSummary> files_;
+  uint64_t groupBytes_ = 0;         // of the group of pictures being recorded
+  uint64_t largestGroupBytes_ = 0;  // of any so far
   std::unique_ptr<CProgress> progress_;
   double duration_ = 0;  // of the source in seconds, 0 unknown
+  std::deque<AccessUnit> untimed_;  // the first packets, until one has a decoding time
   std::deque<AccessUnit> held_;  // the group of pictures before the clip start
   bool haveFirstTs_ = false;
   int64_t firstTs_ = 0;    // of the source's first packet: clip times count from it
@@ -81,9 +155,6 @@ class Importer {
   int64_t gaps_ = 0;
   int64_t missing_ = 0;
   int64_t reordered_ = 0;
-  bool reorders_ = false;  // the source shows pictures in another order than it codes them
-  bool haveDtsOffset_ = false;
-  int64_t dtsOffset_ = 0;  // pts - dts of the first packet
   int64_t shortened_ = 0;
   int64_t withSetsAdded_ = 0;
   std::chrono::steady_clock::time_point wallStart_;
@@ -155,6 +226,32 @@ void Importer::ChooseRate() {
   frameRate_ = IsNtscTypeCode(typeCode_) ? AVRational{30000, 1001} : AVRational{25, 1};
 }
 
+// At a key frame: a new file when the current one holds the segment's time,
+// or when a group of pictures as large as the largest so far would take it
+// past the segment's size.
+void Importer::MaybeChangeFile(int64_t number, size_t size) {
+  largestGroupBytes_ = std::max(largestGroupBytes_, groupBytes_);
+  groupBytes_ = 0;
+  FileSummary &file = files_.back();
+  if (file.frames == 0) return;
+  bool change = false;
+  if (options_.segmentSeconds) {
+    double held = static_cast<double>(number - file.firstNumber) / av_q2d(frameRate_);
+    change = held >= *options_.segmentSeconds - 1e-9;
+  }
+  // The data file's header and index count too: an index entry a frame.
+  uint64_t limit = std::min(options_.segmentBytes, ImportOptions::kLargestSegment);
+  uint64_t used = recorder_->FileBytesQueued() + kContainerHeader +
+                  static_cast<uint64_t>(file.frames) * kIndexEntry;
+  uint64_t next = std::max<uint64_t>(largestGroupBytes_, size + kRecordOverhead) +
+                  kIndexEntry * static_cast<uint64_t>(file.frames / std::max<int64_t>(file.keyFrames, 1));
+  if (used + next > limit) change = true;
+  if (!change) return;
+  std::string name = SegmentName(options_.output, static_cast<int>(files_.size()));
+  recorder_->ChangeFile(name);
+  files_.push_back(FileSummary{name});
+}
+
 void Importer::Record(const AccessUnit &au) {
   if (!started_) {
     started_ = true;
@@ -180,15 +277,26 @@ void Importer::Record(const AccessUnit &au) {
     std::this_thread::sleep_until(wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                    std::chrono::duration<double>(seconds)));
   }
-  if (au.key && !HasAllParameterSets(codec_, au.data.data(), au.data.size()) &&
-      !parameterSets_.empty()) {
+  size_t recordSize = au.Size() + (au.key && !au.allParameterSets ? parameterSets_.size() : 0);
+  if (au.key) MaybeChangeFile(number, recordSize);
+  FileSummary &file = files_.back();
+  if (file.frames == 0) file.firstNumber = number;
+  if (file.frames > 0 && number > file.lastNumber + 1) {
+    ++file.gaps;
+    file.missing += number - file.lastNumber - 1;
+  }
+  ++file.frames;
+  if (au.key) ++file.keyFrames;
+  file.lastNumber = number;
+  groupBytes_ += recordSize + kRecordOverhead;
+  if (au.key && !au.allParameterSets && !parameterSets_.empty()) {
     std::vector<uint8_t> withSets(parameterSets_);
-    withSets.insert(withSets.end(), au.data.begin(), au.data.end());
+    withSets.insert(withSets.end(), au.Data(), au.Data() + au.Size());
     recorder_->InputVideo(withSets.data(), withSets.size(), true, static_cast<uint32_t>(number),
                           static_cast<uint32_t>(typeCode_));
     ++withSetsAdded_;
   } else {
-    recorder_->InputVideo(au.data.data(), au.data.size(), au.key, static_cast<uint32_t>(number),
+    recorder_->InputVideo(au.Data(), au.Size(), au.key, static_cast<uint32_t>(number),
                           static_cast<uint32_t>(typeCode_));
   }
   lastNumber_ = number;
@@ -196,33 +304,75 @@ void Importer::Record(const AccessUnit &au) {
   if (au.key) ++keyFrames_;
 }
 
+// The decoding time of every packet: the container's where it gives one.
+// Matroska leaves it out of the first packets of a track that reorders its
+// pictures (it stores presentation times only): those take the times one
+// frame period apart before the first packet that has one. A packet without
+// a decoding time later on comes one frame period after the one before it.
 void Importer::Take(AVPacket *pkt) {
   if (done_ || pkt->size <= 0) return;
   AccessUnit au;
-  au.data.assign(pkt->data, pkt->data + pkt->size);
-  int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-  if (ts == AV_NOPTS_VALUE) {
-    // No time at all: one frame after the last one.
-    ts = haveFirstTs_ ? lastTs_ + av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base) : 0;
+  au.packet = NewPacket();
+  av_packet_move_ref(au.packet.get(), pkt);
+  au.pts = au.packet->pts;
+  int64_t dts = au.packet->dts;
+  int64_t period = av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base);
+  if (dts == AV_NOPTS_VALUE) {
+    if (!haveFirstTs_) {
+      untimed_.push_back(std::move(au));
+      return;
+    }
+    au.ts = lastTs_ + period;
+  } else {
+    au.ts = dts;
+    if (!untimed_.empty()) {
+      int64_t ts = au.ts - period * static_cast<int64_t>(untimed_.size());
+      std::deque<AccessUnit> waiting;
+      waiting.swap(untimed_);
+      for (AccessUnit &early : waiting) {
+        early.ts = ts;
+        ts += period;
+        Place(std::move(early));
+      }
+    }
   }
+  Place(std::move(au));
+}
+
+// Packets that never came with a decoding time follow one another from the
+// earliest presentation time among them.
+void Importer::PlaceUntimed() {
+  if (untimed_.empty()) return;
+  int64_t ts = 0;
+  bool have = false;
+  for (const AccessUnit &au : untimed_) {
+    if (au.pts != AV_NOPTS_VALUE && (!have || au.pts < ts)) {
+      ts = au.pts;
+      have = true;
+    }
+  }
+  int64_t period = av_rescale_q(1, av_inv_q(frameRate_), stream_->time_base);
+  std::deque<AccessUnit> waiting;
+  waiting.swap(untimed_);
+  for (AccessUnit &au : waiting) {
+    au.ts = ts;
+    ts += period;
+    Place(std::move(au));
+  }
+}
+
+void Importer::Place(AccessUnit &&au) {
+  if (done_) return;
+  int64_t ts = au.ts;
   if (!haveFirstTs_) {
     haveFirstTs_ = true;
     firstTs_ = ts;
   }
-  if (pkt->pts != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
-    if (!haveDtsOffset_) {
-      haveDtsOffset_ = true;
-      dtsOffset_ = pkt->pts - pkt->dts;
-    } else if (pkt->pts - pkt->dts != dtsOffset_) {
-      reorders_ = true;
-    }
-  }
   lastTs_ = ts;
-  au.ts = ts;
-  au.key = HasKeyPicture(codec_, au.data.data(), au.data.size());
-  if (HasAllParameterSets(codec_, au.data.data(), au.data.size())) {
-    parameterSets_ = ParameterSets(codec_, au.data.data(), au.data.size());
-  }
+  AccessUnitKinds kinds = ClassifyAccessUnit(codec_, au.Data(), au.Size());
+  au.key = kinds.key;
+  au.allParameterSets = kinds.allParameterSets;
+  if (au.allParameterSets) parameterSets_ = ParameterSets(codec_, au.Data(), au.Size());
   double t = static_cast<double>(ts - firstTs_) * av_q2d(stream_->time_base);
   if (progress_ && duration_ > 0) progress_->Update(t, duration_);
   if (options_.toSeconds && t >= *options_.toSeconds) {
@@ -253,14 +403,24 @@ void Importer::Run() {
   if (options_.typeCode && (*options_.typeCode < 0 || *options_.typeCode > 255)) {
     throw MediaError("--type-code must lie between 0 and 255", kExitUsage);
   }
+  std::string first = SegmentName(options_.output, 0);
+  if (first.empty()) {
+    throw MediaError(options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
+                     kExitUsage);
+  }
+  if (options_.segmentSeconds && *options_.segmentSeconds <= 0) {
+    throw MediaError("--segment-time must be positive", kExitUsage);
+  }
+  if (options_.segmentBytes < 64 * 1024) throw MediaError("--segment-size is below 64K", kExitUsage);
+  files_.push_back(FileSummary{first});
   OpenInput();
   ChooseRate();
-  if (options_.output.find("mp6") == std::string::npos) {
-    err_ << "jqfile import: " << options_.output
+  if (first.find("mp6") == std::string::npos) {
+    err_ << "jqfile import: " << first
          << ": the name holds no \"mp6\", so the writer keeps no sidecar index beside "
             "it while it writes\n";
   }
-  recorder_ = std::make_unique<RecorderSession>(options_.output);
+  recorder_ = std::make_unique<RecorderSession>(files_.front().name);
   duration_ = input_->duration > 0 ? static_cast<double>(input_->duration) / AV_TIME_BASE : 0;
   progress_ = std::make_unique<CProgress>("import");
 
@@ -296,6 +456,7 @@ void Importer::Run() {
     av_bsf_send_packet(bsf_.get(), nullptr);
     drain();
   }
+  PlaceUntimed();
   // A clip whose start lies past the last frame.
   while (!held_.empty() && !started_) held_.pop_front();
   progress_.reset();
@@ -303,12 +464,6 @@ void Importer::Run() {
     throw MediaError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
   }
   recorder_->Finish();
-  if (reorders_) {
-    err_ << "jqfile import: " << options_.input
-         << ": the source reorders its pictures (B-frames); a record has one time, so they are "
-            "stored in decoding order: an exported elementary stream decodes unchanged, MP4, MKV "
-            "and TS exports carry decoding times\n";
-  }
   if (reordered_ > 0) {
     err_ << "jqfile import: " << options_.input << ": " << reordered_
          << " frames came out of time order (reordered pictures); they were numbered in decoding order\n";
@@ -317,16 +472,55 @@ void Importer::Run() {
     err_ << "jqfile import: " << options_.input << ": " << shortened_
          << " gaps of more than " << kLargestGap << " frames were shortened to that length\n";
   }
-  if (!options_.quiet) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%g", std::round(av_q2d(frameRate_) * 1000.0) / 1000.0);
-    out_ << options_.output << ": " << frames_ << " frames (" << keyFrames_ << " key), "
-         << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
-         << static_cast<double>(lastNumber_ + 1) / av_q2d(frameRate_) << " s";
-    if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
-    if (withSetsAdded_ > 0) out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
-    out_ << "\n";
+  if (!options_.quiet) PrintSummary();
+}
+
+// One line a file; with more than one file, a last line for all of them.
+// With --json, the same as one JSON document.
+void Importer::PrintSummary() {
+  if (options_.json) {
+    double period = 1.0 / av_q2d(frameRate_);
+    nlohmann::ordered_json doc;
+    doc["input"] = options_.input;
+    doc["codec"] = CodecName(codec_);
+    doc["frames_per_second"] = av_q2d(frameRate_);
+    doc["type_code"] = typeCode_;
+    nlohmann::ordered_json files = nlohmann::ordered_json::array();
+    for (const FileSummary &file : files_) {
+      files.push_back({{"path", file.name}, {"frames", file.frames}, {"key_frames", file.keyFrames},
+                       {"start_s", static_cast<double>(file.firstNumber) * period},
+                       {"duration_s", static_cast<double>(file.lastNumber - file.firstNumber + 1) * period},
+                       {"gaps", file.gaps}, {"missing_frames", file.missing}});
+    }
+    doc["files"] = files;
+    doc["frames"] = {{"video", frames_}, {"key", keyFrames_}, {"missing", missing_}, {"gaps", gaps_}};
+    doc["duration_s"] = static_cast<double>(lastNumber_ + 1) * period;
+    doc["parameter_sets_added"] = withSetsAdded_;
+    out_ << doc.dump(2) << "\n";
+    return;
   }
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%g", std::round(av_q2d(frameRate_) * 1000.0) / 1000.0);
+  double fps = av_q2d(frameRate_);
+  if (files_.size() == 1) {
+    out_ << files_[0].name << ": " << frames_ << " frames (" << keyFrames_ << " key), "
+         << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
+         << static_cast<double>(lastNumber_ + 1) / fps << " s";
+  } else {
+    for (const FileSummary &file : files_) {
+      out_ << file.name << ": " << file.frames << " frames (" << file.keyFrames << " key), "
+           << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
+           << static_cast<double>(file.lastNumber - file.firstNumber + 1) / fps << " s from "
+           << static_cast<double>(file.firstNumber) / fps << " s";
+      if (file.gaps > 0) out_ << ", " << file.gaps << " gaps (" << file.missing << " missing frames)";
+      out_ << "\n";
+    }
+    out_ << files_.size() << " files: " << frames_ << " frames (" << keyFrames_ << " key), "
+         << static_cast<double>(lastNumber_ + 1) / fps << " s";
+  }
+  if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
+  if (withSetsAdded_ > 0) out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
+  out_ << "\n";
 }
 
 }  // namespace

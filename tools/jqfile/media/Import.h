@@ -5,6 +5,7 @@
 #define JQFILE_MEDIA_IMPORT_H_
 
 #include <iosfwd>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,20 @@ struct ImportOptions {
   std::optional<double> toSeconds;    // clip end (frames before it)
   double speed = 0;  // > 0: frames are fed at this multiple of the source's rate
   bool quiet = false;
+  bool json = false;  // the summary as one JSON document
+  // A file change at a key frame once a file holds this many seconds, or
+  // when the next group of pictures, as large as the largest so far, would
+  // take it past `segmentBytes`. A container file holds less than 4 GiB.
+  std::optional<double> segmentSeconds;
+  uint64_t segmentBytes = kLargestSegment;
+  static constexpr uint64_t kLargestSegment = (uint64_t{1} << 32) - 1;
 };
+
+// The name of the `index`-th file (from 0) of an import into `output`: a
+// name with a printf conversion (cam_%03d.mp6) gives every name; another
+// name is the first file's, the later ones get _001, _002 ... before the
+// extension. Empty when the conversion is not one integer conversion.
+std::string SegmentName(const std::string &output, int index);
 
 // The recorder type codes of recordings at about 30 frames per second.
 bool IsNtscTypeCode(int typeCode);

@@ -28,13 +28,24 @@ void AddImportCommand(CLI::App &app) {
                       "feed the frames at this multiple of the source's own rate, as a live "
                       "recorder would (1: real time; default: as fast as the disk takes them)")
       ->check(CLI::PositiveNumber);
+  command->add_flag("--json", options->json, "the summary (every file written) as one JSON document");
+  command->add_option("--segment-time", options->segmentSeconds,
+                      "a new file at the first key frame once a file holds this many seconds")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--segment-size", options->segmentBytes,
+                      "a new file at a key frame before a file would grow past SIZE bytes (K, M, G: "
+                      "1024-based; default and largest 4G, less than a container file can hold)")
+      ->transform(CLI::AsSizeValue(false));
   command->footer(std::string(
                       "Each access unit becomes one record in Annex-B form with the parameter sets in\n"
                       "front of every key frame; key frames at IDR/IRAP pictures; frame numbers from the\n"
                       "source's timestamps, so dropped frames become gaps. A source at 25 frames per\n"
                       "second gets type code 2, one at 29.97 or 30 type code 7; any other rate is refused\n"
-                      "unless --type-code is given. Audio is not imported.\n") +
+                      "unless --type-code is given. Audio is not imported. A long source is split as a\n"
+                      "recorder splits it: a file change at a key frame, each file finalized; OUT with a\n"
+                      "%d conversion names every file, another OUT the first (then OUT_001, OUT_002 ...).\n") +
                   "Example: jqfile import clip.mp4 -o camera1.mp6\n"
+                  "         jqfile import day.mp4 --segment-time 600 -o cam_%03d.mp6\n"
                   "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
                   "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
                   "could not be written.");

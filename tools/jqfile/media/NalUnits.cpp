@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace jqfile::media {
 
@@ -31,23 +32,47 @@ std::vector<NalUnit> SplitAnnexB(const uint8_t *data, size_t size) {
   size_t i = 0;
   size_t start = 0;
   bool inUnit = false;
+  // A start code ends in the byte 1: memchr finds the candidates, which is
+  // what makes this cheap on the slice data that fills an access unit.
   while (i + 3 <= size) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      if (inUnit) {
-        size_t end = i;
-        // A zero before the start code belongs to the 4-byte form.
-        while (end > start && data[end - 1] == 0) --end;
-        if (end > start) units.push_back({data + start, end - start});
-      }
-      i += 3;
-      start = i;
-      inUnit = true;
+    const void *one = std::memchr(data + i + 2, 1, size - i - 2);
+    if (one == nullptr) break;
+    size_t j = static_cast<size_t>(static_cast<const uint8_t *>(one) - data);
+    if (data[j - 1] != 0 || data[j - 2] != 0) {
+      i = j - 1;
       continue;
     }
-    ++i;
+    if (inUnit) {
+      size_t end = j - 2;
+      // A zero before the start code belongs to the 4-byte form.
+      while (end > start && data[end - 1] == 0) --end;
+      if (end > start) units.push_back({data + start, end - start});
+    }
+    i = j + 1;
+    start = i;
+    inUnit = true;
   }
   if (inUnit && size > start) units.push_back({data + start, size - start});
   return units;
+}
+
+bool FirstPictureNal(VideoCodec codec, const uint8_t *data, size_t size, NalUnit &nal) {
+  size_t i = 0;
+  while (i + 3 <= size) {
+    const void *one = std::memchr(data + i + 2, 1, size - i - 2);
+    if (one == nullptr) return false;
+    size_t j = static_cast<size_t>(static_cast<const uint8_t *>(one) - data);
+    i = j - 1;
+    if (data[j - 1] != 0 || data[j - 2] != 0 || j + 1 >= size) continue;
+    NalUnit unit{data + j + 1, size - j - 1};
+    int type = NalType(codec, unit);
+    bool picture = codec == VideoCodec::H264 ? type >= 1 && type <= 5 : type >= 0 && type <= 31;
+    if (picture) {
+      nal = unit;
+      return true;
+    }
+  }
+  return false;
 }
 
 int NalType(VideoCodec codec, const NalUnit &nal) {
@@ -134,11 +159,26 @@ std::vector<uint8_t> ParameterSets(VideoCodec codec, const uint8_t *data, size_t
   return sets;
 }
 
-bool HasAllParameterSets(VideoCodec codec, const uint8_t *data, size_t size) {
-  uint64_t seen = TypesSeen(codec, SplitAnnexB(data, size));
+namespace {
+
+bool AllSets(VideoCodec codec, uint64_t seen) {
   if (codec == VideoCodec::H264) return Has(seen, 7) && Has(seen, 8);
   if (codec == VideoCodec::H265) return Has(seen, 32) && Has(seen, 33) && Has(seen, 34);
   return false;
+}
+
+}  // namespace
+
+bool HasAllParameterSets(VideoCodec codec, const uint8_t *data, size_t size) {
+  return AllSets(codec, TypesSeen(codec, SplitAnnexB(data, size)));
+}
+
+AccessUnitKinds ClassifyAccessUnit(VideoCodec codec, const uint8_t *data, size_t size) {
+  uint64_t seen = TypesSeen(codec, SplitAnnexB(data, size));
+  AccessUnitKinds kinds;
+  for (int type = 0; type < 64 && !kinds.key; ++type) kinds.key = Has(seen, type) && IsKeyPicture(codec, type);
+  kinds.allParameterSets = AllSets(codec, seen);
+  return kinds;
 }
 
 }  // namespace jqfile::media

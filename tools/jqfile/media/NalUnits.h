@@ -27,6 +27,11 @@ struct NalUnit {
 // the first start code are ignored.
 std::vector<NalUnit> SplitAnnexB(const uint8_t *data, size_t size);
 
+// The first NAL unit of a picture (H.264 types 1-5, H.265 types 0-31) in an
+// Annex-B buffer, found without reading the units after it; false when there
+// is none. Parameter sets and SEI come before it.
+bool FirstPictureNal(VideoCodec codec, const uint8_t *data, size_t size, NalUnit &nal);
+
 // Decides the codec from the NAL unit types of a key frame's access unit: an
 // H.264 IDR picture with its SPS and PPS (types 5, 7, 8), or an H.265 IRAP
 // picture with its VPS, SPS and PPS (types 16-21, 32, 33, 34). Unknown when
@@ -40,6 +45,13 @@ bool IsParameterSet(VideoCodec codec, int nalType);   // SPS/PPS (and H.265 VPS)
 
 // True when the access unit holds a key picture.
 bool HasKeyPicture(VideoCodec codec, const uint8_t *data, size_t size);
+
+// Both of the above from one pass over the access unit.
+struct AccessUnitKinds {
+  bool key = false;               // it holds a key picture
+  bool allParameterSets = false;  // SPS and PPS (and, for H.265, VPS)
+};
+AccessUnitKinds ClassifyAccessUnit(VideoCodec codec, const uint8_t *data, size_t size);
 
 // The parameter sets of an access unit, each behind a 4-byte start code, in
 // their order; empty when it has none.

@@ -33,6 +33,7 @@ RecorderSession::RecorderSession(const std::string &path) : path_(path) {
     JQFile_ReleaseWriter(writer_);
     throw MediaError(path + ": the writer could not start (name too long, or out of memory)");
   }
+  queuedOf_.push_back(0);
 }
 
 RecorderSession::~RecorderSession() { JQFile_ReleaseWriter(writer_); }
@@ -41,10 +42,9 @@ int32_t JQ_CALL RecorderSession::OnFile(const char *, int32_t status, const Writ
                                         uintptr_t user) {
   auto *self = reinterpret_cast<RecorderSession *>(user);
   std::lock_guard<std::mutex> hold(self->mutex_);
-  if (status == 1) self->opened_ = true;
-  if (status == 2) self->closed_ = true;
+  if (status == 1) ++self->opened_;
+  if (status == 2 || status == -2) ++self->closed_;
   if (status < 0 && self->failure_ == 0) self->failure_ = status;
-  if (status == -2) self->closed_ = true;
   self->changed_.notify_all();
   return 0;
 }
@@ -55,10 +55,26 @@ void RecorderSession::CheckFailure() {
   if (failure_ == -2) throw MediaError(path_ + ": writing failed (disk full, or the file reached 4 GiB)");
 }
 
+// Record bytes the writer took out of the cache: all of the closed files',
+// and what the open file holds. A count read while a file changes may come
+// out low (never high by more than an index), which only makes the pacing
+// wait a little longer.
 uint64_t RecorderSession::BytesWritten() {
-  WriteInfo info{};
-  JQFile_GetWriteInfo(writer_, &info);
-  return info.bytesWritten > kContainerHeaderSize ? info.bytesWritten - kContainerHeaderSize : 0;
+  size_t opened = 0;
+  size_t closed = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    opened = opened_;
+    closed = closed_;
+  }
+  uint64_t written = 0;
+  for (size_t i = 0; i < closed && i < queuedOf_.size(); ++i) written += queuedOf_[i];
+  if (opened > closed) {
+    WriteInfo info{};
+    JQFile_GetWriteInfo(writer_, &info);
+    if (info.bytesWritten > kContainerHeaderSize) written += info.bytesWritten - kContainerHeaderSize;
+  }
+  return written;
 }
 
 void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
@@ -77,7 +93,9 @@ void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
   PutLe32(&record_[8], frameNumber);
   std::copy(payload, payload + size, record_.begin() + kFrameHeaderSize);
   // Keep the cache from overflowing: it would discard the oldest frames.
-  while (bytesQueued_ - BytesWritten() + length > kMaxQueued) {
+  for (;;) {
+    uint64_t written = BytesWritten();
+    if (written >= bytesQueued_ || bytesQueued_ - written + length <= kMaxQueued) break;
     CheckFailure();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -86,12 +104,49 @@ void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
     throw MediaError(path_ + ": the writer refused a frame");
   }
   bytesQueued_ += length;
+  queuedOf_.back() += length;
+}
+
+void RecorderSession::ChangeFile(const std::string &path) {
+  // The writer takes the new name at its next wake: every frame queued for
+  // the current file must be in it first, or it would open the new file
+  // with them (or, before it opened the current file, give that one the new
+  // name).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    CheckFailure();
+    bool open = false;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      open = opened_ >= queuedOf_.size();
+    }
+    if (open && BytesWritten() >= bytesQueued_) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw MediaError(path_ + ": the writer did not write the file's frames");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (JQFile_StartWrite(writer_, path.c_str()) != 0) {
+    throw MediaError(path + ": the writer could not change to it (name too long)");
+  }
+  path_ = path;
+  queuedBefore_ = bytesQueued_;
+  queuedOf_.push_back(0);
 }
 
 void RecorderSession::Finish() {
-  JQFile_StopWrite(writer_);
+  size_t files = queuedOf_.size();
   std::unique_lock<std::mutex> hold(mutex_);
-  if (!changed_.wait_for(hold, std::chrono::minutes(5), [this] { return closed_; })) {
+  // A stop that overtakes a file change makes the writer drain the frames
+  // into the file it has open: the last file must be open first.
+  if (!changed_.wait_for(hold, std::chrono::minutes(1),
+                         [this, files] { return opened_ >= files || failure_ != 0; })) {
+    throw MediaError(path_ + ": the writer did not open the file");
+  }
+  hold.unlock();
+  JQFile_StopWrite(writer_);
+  hold.lock();
+  if (!changed_.wait_for(hold, std::chrono::minutes(5), [this, files] { return closed_ >= files || failure_ == -1; })) {
     throw MediaError(path_ + ": the writer did not close the file");
   }
   hold.unlock();

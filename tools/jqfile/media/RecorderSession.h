@@ -26,10 +26,16 @@ class RecorderSession {
   // Annex-B payload. Waits while the cache holds more than half its size.
   void InputVideo(const uint8_t *payload, size_t size, bool key, uint32_t frameNumber,
                   uint32_t typeCode);
-  // Lets the writer finish the file and waits until it is closed.
+  // A file change: the writer closes the current file, complete and
+  // finalized, and writes from the next frame, which must be a key frame,
+  // into `path`. Throws MediaError.
+  void ChangeFile(const std::string &path);
+  // Lets the writer finish the last file and waits until every file is closed.
   void Finish();
 
   uint64_t BytesQueued() const { return bytesQueued_; }
+  // Record bytes queued for the current file.
+  uint64_t FileBytesQueued() const { return bytesQueued_ - queuedBefore_; }
 
  private:
   static int32_t JQ_CALL OnFile(const char *name, int32_t status, const WriteInfo *info,
@@ -41,10 +47,12 @@ class RecorderSession {
   JQWriterHandle writer_ = nullptr;
   std::vector<uint8_t> record_;
   uint64_t bytesQueued_ = 0;
+  uint64_t queuedBefore_ = 0;       // by the files before the current one
+  std::vector<uint64_t> queuedOf_;  // record bytes queued for each file requested
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool opened_ = false;
-  bool closed_ = false;
+  size_t opened_ = 0;  // files the writer opened
+  size_t closed_ = 0;  // and closed
   int32_t failure_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "media/Ffmpeg.h"
 #include "media/Image.h"
 #include "media/MediaError.h"
@@ -108,6 +110,7 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
   bool taken = false;
   int64_t lastTaken = 0;
   int written = 0;
+  nlohmann::ordered_json listing = nlohmann::ordered_json::array();
   int failed = 0;
   for (Item item = reader.Next(); item.kind != Kind::End; item = reader.Next()) {
     if (item.kind != Kind::Video || !item.key) continue;
@@ -145,15 +148,31 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     }
     std::string path = (dir / ThumbName(rel)).string();
     WriteFileBytes(path, png.Encode(image));
-    out << ClockText(rel) << "  " << path << "\n";
+    if (options.json) {
+      listing.push_back({{"time_s", static_cast<double>(rel) / 1000.0}, {"path", path}});
+    } else {
+      out << ClockText(rel) << "  " << path << "\n";
+    }
     ++written;
   }
   if (options.sheet && !pictures.empty()) {
     std::string path = (dir / "sheet.png").string();
     WriteFileBytes(path, png.Encode(ContactSheet(pictures, labels, options.columns)));
-    out << path << ": " << pictures.size() << " key frames from " << labels.front() << " to "
-        << labels.back() << "\n";
+    if (options.json) {
+      listing.push_back({{"sheet", path}, {"key_frames", pictures.size()}, {"from", labels.front()},
+                         {"to", labels.back()}});
+    } else {
+      out << path << ": " << pictures.size() << " key frames from " << labels.front() << " to "
+          << labels.back() << "\n";
+    }
     written = static_cast<int>(pictures.size());
+  }
+  if (options.json) {
+    nlohmann::ordered_json doc;
+    doc["inputs"] = options.inputs;
+    doc["thumbnails"] = listing;
+    doc["failed"] = failed;
+    out << doc.dump(2) << "\n";
   }
   if (written == 0) throw MediaError(reader.Name() + ": no key frame could be decoded", kExitDamaged);
   return failed > 0 ? kExitDamaged : kExitOk;

@@ -26,6 +26,7 @@ void AddThumbsCommand(CLI::App &app) {
   command->add_option("--columns", options->columns, "pictures in a row of the contact sheet")
       ->capture_default_str()
       ->check(CLI::Range(1, 64));
+  command->add_flag("--json", options->json, "the files written, with their times, as one JSON document");
   command->add_option("--codec", options->codec,
                       "h264 or h265 (default: found from the first key frame's NAL units)")
       ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));

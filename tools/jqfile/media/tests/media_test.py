@@ -11,6 +11,8 @@ CASE "material" makes the shared source files in DIR; every other case reads
 them and works in a temporary folder of its own.
 """
 import argparse
+import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -23,7 +25,11 @@ SECONDS = 10
 
 
 def run(args, expect=0, **kw):
-    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    try:
+        proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120, **kw)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{' '.join(map(str, args))}: still running after 120 s\n"
+                             f"stdout: {e.stdout}\nstderr: {e.stderr}")
     if expect is not None and proc.returncode != expect:
         raise AssertionError(f"{' '.join(map(str, args))}: exit {proc.returncode}, expected {expect}\n"
                              f"stdout: {proc.stdout}\nstderr: {proc.stderr}")
@@ -35,11 +41,20 @@ def ffmpeg(*args):
 
 
 def encode(out, codec, rate="25", gop=50, vf=None, extra=()):
-    """SECONDS of a moving test pattern, key frames every `gop` frames."""
+    """SECONDS of a moving test pattern, key frames every `gop` frames.
+    Codecs "h264" and "h265" code no B-frames; "h264-bf3" codes three
+    between references, "h264-pyramid" three with the middle one a reference,
+    "h265-bf" as libx265 does by default (B-frames, open groups of pictures)."""
     args = ["-f", "lavfi", "-i", f"testsrc2=size={SIZE}:rate={rate}:duration={SECONDS}"]
     if vf:
         args += ["-vf", vf, "-fps_mode", "passthrough"]
-    if codec == "h264":
+    if codec in ("h264-bf3", "h264-pyramid"):
+        pyramid = "normal" if codec == "h264-pyramid" else "none"
+        args += ["-c:v", "libx264", "-preset", "veryfast", "-g", str(gop), "-bf", "3",
+                 "-x264-params", f"b-pyramid={pyramid}"]
+    elif codec == "h265-bf":
+        args += ["-c:v", "libx265", "-x265-params", f"keyint={gop}:log-level=error"]
+    elif codec == "h264":
         args += ["-c:v", "libx264", "-preset", "ultrafast", "-g", str(gop), "-keyint_min", str(gop),
                  "-sc_threshold", "0", "-bf", "0"]
     else:
@@ -71,6 +86,10 @@ def packet_times(path):
                "packet=pts_time,flags", "-of", "csv=p=0", path]).stdout
     rows = [line.split(",") for line in out.splitlines() if line]
     return [(float(r[0]), "K" in r[1]) for r in rows]
+
+
+def decode_errors(path):
+    return run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"]).stderr
 
 
 def check(cond, message):
@@ -109,6 +128,13 @@ def case_material(c):
            vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
     encode(c.src("ntsc.mp4"), "h264", rate="30000/1001", gop=30)
     encode(c.src("rate24.mp4"), "h264", rate="24", gop=48)
+    for codec in ("h264-bf3", "h264-pyramid", "h265-bf"):
+        encode(c.src(codec + ".mp4"), codec)
+        remux(c.src(codec + ".mp4"), c.src(codec + ".mkv"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=352x288:rate=25:duration=2", "-c:v", "libx265",
+           "-x265-params", "log-level=error", "-pix_fmt", "yuv422p10le", c.src("h265-422-10.mkv"))
+    encode(c.src("bf-dropped.mp4"), "h264-pyramid",
+           vf="select='not(between(n\\,60\\,64))*not(between(n\\,150\\,151))'")
 
 
 def roundtrip(c, sources, codec, elementary):
@@ -204,6 +230,201 @@ def case_dropped_frames(c):
     check(len(times) == 243 and all(near(t, i * 0.04, 0.002) for i, t in enumerate(times)), f"{times[55:70]}")
 
 
+def check_presentation(path, want_times, original):
+    """Decodes to `original` without an error; presentation times one per
+    picture, strictly increasing in presentation order, as in `want_times`."""
+    check(frame_hashes(path) == original, f"{path}: decoded pictures differ from the original")
+    errors = decode_errors(path)
+    check(errors == "", f"{path}: decoding errors: {errors}")
+    got = sorted(t for t, _ in packet_times(path))
+    check(all(b > a for a, b in zip(got, got[1:])), f"{path}: presentation times repeat")
+    first = got[0]  # MPEG-TS starts its clock later
+    check(len(got) == len(want_times) and
+          all(near(a - first, b - want_times[0], 0.002) for a, b in zip(got, want_times)),
+          f"{path}: presentation times {got[:12]} against {want_times[:12]}")
+
+
+def case_bframes(c):
+    """Sources that reorder their pictures (H.264 with three B-frames, with a
+    B-frame pyramid, H.265 as libx265 codes it), from MP4 and from Matroska
+    (no decoding times on its first packets): the same recording from both,
+    and every export decodes to the source's pictures in their order."""
+    for codec in ("h264-bf3", "h264-pyramid", "h265-bf"):
+        original = frame_hashes(c.src(codec + ".mp4"))
+        want = sorted(t for t, _ in packet_times(c.src(codec + ".mp4")))
+        check(len(original) == 250, f"{codec}: {len(original)} frames decoded")
+        summaries = set()
+        for container in ("mp4", "mkv"):
+            source = f"{codec}.{container}"
+            recording = c.out(source + ".mp6")
+            summaries.add(c.jq("import", c.src(source), "-o", recording).stdout.split(": ", 1)[1])
+            for form in ("mp4", "mkv", "ts"):
+                exported = c.out(f"{source}.{form}")
+                c.jq("export", recording, "-o", exported)
+                check_presentation(exported, want, original)
+            if container == "mp4":
+                # The MP4 export carries the source's own times.
+                got = [t for t, _ in packet_times(c.out(source + ".mp4"))]
+                check(got == [t for t, _ in packet_times(c.src(source))], f"{source}: times differ")
+        check(len(summaries) == 1 and "250 frames" in summaries.pop(), f"{codec}: {summaries}")
+        name = "h265" if codec.startswith("h265") else "h264"
+        # The elementary stream is written as the records hold it.
+        c.jq("export", c.out(codec + ".mp4.mp6"), "-o", c.out("es." + name))
+        check(frame_hashes(c.out("es." + name)) == original, f"{codec}: the elementary stream differs")
+
+
+def case_bframes_dropped(c):
+    """Frames missing from a B-frame source stay missing slots in the export's
+    presentation times."""
+    source = c.src("bf-dropped.mp4")
+    recording = c.out("bf-dropped.mp6")
+    summary = c.jq("import", source, "-o", recording).stdout
+    check("243 frames" in summary and "2 gaps (7 missing frames)" in summary, summary)
+    want = sorted(t for t, _ in packet_times(source))
+    for form in ("mp4", "mkv"):
+        exported = c.out("bf-dropped." + form)
+        c.jq("export", recording, "-o", exported)
+        check_presentation(exported, want, frame_hashes(source))
+
+
+def case_mp4_flags(c):
+    """H.265 in MP4 is tagged hvc1; --faststart puts the index first; the
+    Matroska video track is the default track."""
+    recording = c.out("h265.mp6")
+    c.jq("import", c.src("h265-bf.mp4"), "-o", recording)
+    fast = c.out("fast.mp4")
+    c.jq("export", recording, "--faststart", "-o", fast)
+    mkv = c.out("x.mkv")
+    c.jq("export", recording, "-o", mkv)
+    for path, tag in ((fast, "hvc1"), (mkv, None)):
+        out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                   "stream=codec_tag_string:stream_disposition=default", "-of", "default=noprint_wrappers=1",
+                   path]).stdout
+        fields = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        check(fields.get("DISPOSITION:default") == "1", f"{path}: {fields}")
+        check(tag is None or fields.get("codec_tag_string") == tag, f"{path}: {fields}")
+    with open(fast, "rb") as f:
+        head = f.read(64)
+    ftyp = int.from_bytes(head[0:4], "big")
+    check(head[4:8] == b"ftyp" and head[ftyp + 4:ftyp + 8] == b"moov", f"the index is not first: {head!r}")
+    check(frame_hashes(fast) == frame_hashes(c.src("h265-bf.mp4")), "the faststart export differs")
+
+
+def case_info_stream_facts(c):
+    """info names the codec, profile, level, picture size and chroma format
+    from the first key frame's parameter sets, as ffprobe finds them in the
+    source; a payload that is neither codec says so."""
+    table = [("h264-pyramid.mp4", "h264 High level 1.3, 320x240, 4:2:0 8-bit"),
+             ("h265-bf.mkv", "h265 Main level 2, 320x240, 4:2:0 8-bit"),
+             ("h265-422-10.mkv", "h265 Rext level 2, 352x288, 4:2:2 10-bit")]
+    for source, text in table:
+        recording = c.out(source + ".mp6")
+        c.jq("import", c.src(source), "-o", recording)
+        out = c.jq("info", recording).stdout
+        check(f"  video:         {text}\n" in out, f"{source}: {out}")
+        video = json.loads(c.jq("info", "--json", recording).stdout)["recordings"][0]["video"]
+        ff = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=profile,level,width,height,pix_fmt", "-of", "json", c.src(source)]).stdout
+        ff = json.loads(ff)["streams"][0]
+        scale = 30 if video["codec"] == "h265" else 10
+        check(video["profile"] == ff["profile"] and float(video["level"]) * scale == ff["level"] and
+              (video["width"], video["height"]) == (ff["width"], ff["height"]), f"{source}: {video} {ff}")
+    folder = c.out("demo")
+    c.jq("demo", folder)
+    out = c.jq("info", os.path.join(folder, "camera1.mp6")).stdout
+    check("  video:         not H.264 or H.265" in out, out)
+    info = json.loads(c.jq("info", "--json", os.path.join(folder, "camera1.mp6")).stdout)
+    check(info["recordings"][0]["video"] is None, f"{info}")
+
+
+def case_segmented_import(c):
+    """A source longer than a segment becomes several files, each finalized
+    and starting at a key frame, that export back to the source's pictures;
+    the summary lists every file."""
+    original = frame_hashes(c.src("h264-pyramid.mp4"))
+    for args, names in ((["--segment-time", 4, "-o", c.out("cam_%03d.mp6")],
+                         ["cam_000.mp6", "cam_001.mp6", "cam_002.mp6"]),
+                        (["--segment-size", "150K", "-o", c.out("day.mp6")],
+                         ["day.mp6", "day_001.mp6", "day_002.mp6"])):
+        summary = c.jq("import", c.src("h264-pyramid.mp4"), *args).stdout
+        lines = summary.splitlines()
+        check(len(lines) == 4 and lines[3].startswith("3 files: 250 frames (5 key), 10 s"), summary)
+        got = []
+        for line, name in zip(lines, names):
+            path = c.out(name)
+            check(line.startswith(path + ": "), summary)
+            if "--segment-size" in args:
+                check(os.path.getsize(path) <= 150 * 1024, f"{path}: {os.path.getsize(path)} bytes")
+            check("clean (container" in c.jq("verify", path).stdout, f"{path} is not clean")
+            exported = c.out(name + ".mkv")
+            c.jq("export", path, "-o", exported)
+            check(packet_times(exported)[0][1], f"{exported} does not start with a key frame")
+            got += frame_hashes(exported)
+        check(got == original, f"{args}: the files' pictures differ from the source's")
+    r = c.jq("import", c.src("h264.mp4"), "-o", c.out("bad_%s.mp6"), expect=3)
+    check("integer conversion" in r.stderr, r.stderr)
+
+
+def case_manifest(c):
+    """export --manifest and cut --manifest write the facts and every file's
+    SHA-256 beside the output; jqfile hash checks them, and fails (exit 1) once
+    one byte of the output changed or a file is gone. The export's tags name
+    the source and the clip's start."""
+    recording = c.out("dropped.mp6")
+    c.jq("import", c.src("dropped.mp4"), "-o", recording)
+    clip = c.out("clip.mp4")
+    facts = json.loads(c.jq("export", recording, "--from", 3, "--to", 7, "--manifest", "--json", "-o", clip).stdout)
+    with open(clip + ".manifest.json") as f:
+        manifest = json.load(f)
+    check(manifest == facts, "--json differs from the manifest")
+    with open(recording, "rb") as f:
+        want = hashlib.sha256(f.read()).hexdigest()
+    check(manifest["inputs"] == [{"path": recording, "size": os.path.getsize(recording), "sha256": want}],
+          f"{manifest['inputs']}")
+    check(manifest["output"]["size"] == os.path.getsize(clip), f"{manifest['output']}")
+    check(manifest["clip"]["start_s"] == 2.0 and manifest["clip"]["from_s"] == 3.0, f"{manifest['clip']}")
+    check(manifest["frames"]["video"] == len(packet_times(clip)), f"{manifest['frames']}")
+    check(manifest["frames"]["missing"] == 7 and
+          manifest["gaps"] == [{"at_s": 0.4, "frames": 5}, {"at_s": 4.0, "frames": 2}],
+          f"{manifest['frames']} {manifest['gaps']}")
+    check(manifest["command_line"][1:] == ["export", recording, "--from", "3", "--to", "7", "--manifest",
+                                           "--json", "-o", clip], f"{manifest['command_line']}")
+    tags = run(["ffprobe", "-v", "error", "-show_entries", "format_tags=title,comment", "-of",
+                "default=noprint_wrappers=1", clip]).stdout
+    check("TAG:title=dropped.mp6" in tags and "clip from 2.000 s" in tags, tags)
+    r = c.jq("hash", clip + ".manifest.json")
+    check(r.stdout.count(": OK") == 2, r.stdout)
+    with open(clip, "r+b") as f:
+        f.seek(os.path.getsize(clip) // 2)
+        byte = f.read(1)
+        f.seek(-1, 1)
+        f.write(bytes([byte[0] ^ 1]))
+    r = c.jq("hash", clip + ".manifest.json", expect=1)
+    check(f"{clip}: CHANGED" in r.stdout and f"{recording}: OK" in r.stdout, r.stdout)
+
+    cut = c.out("cut.mp6")
+    facts = json.loads(c.jq("cut", recording, "--from", 2, "--to", 5, "--manifest", "--json", "-o", cut).stdout)
+    check(facts["frames"]["key"] == 2 and facts["output"]["path"] == cut, f"{facts}")
+    c.jq("hash", cut + ".manifest.json")
+    os.rename(recording, recording + ".moved")
+    r = c.jq("hash", cut + ".manifest.json", expect=1)
+    check(f"{recording}: MISSING" in r.stdout, r.stdout)
+    r = c.jq("hash", clip, expect=0)
+    with open(clip, "rb") as f:
+        check(r.stdout == f"{hashlib.sha256(f.read()).hexdigest()}  {clip}\n", r.stdout)
+    # Lengths around the 64-byte blocks and the 56-byte padding boundary.
+    for n in (0, 1, 55, 56, 63, 64, 65, 119, 120, 1 << 20):
+        path = c.out(f"bytes{n}")
+        data = bytes((i * 7 + n) & 0xFF for i in range(n))
+        with open(path, "wb") as f:
+            f.write(data)
+        check(c.jq("hash", path).stdout.split()[0] == hashlib.sha256(data).hexdigest(), f"{n} bytes")
+    not_manifest = c.out("x.manifest.json")
+    with open(not_manifest, "w") as f:
+        f.write("{}")
+    c.jq("hash", not_manifest, expect=2)
+
+
 def case_killed_import(c):
     """An import killed halfway leaves an unfinished file; the library repairs
     it, and the export decodes without an error, identical up to the cut."""
@@ -275,6 +496,9 @@ def case_thumbs(c):
     for name in names:
         info = probe(os.path.join(folder, name))
         check(info["width"] == "160" and info["height"] == "120", f"{name}: {info}")
+    listing = json.loads(c.jq("thumbs", recording, "-o", c.out("json"), "--json").stdout)
+    check([t["time_s"] for t in listing["thumbnails"]] == [0, 2, 4, 6, 8] and listing["failed"] == 0,
+          f"{listing}")
     c.jq("thumbs", recording, "-o", c.out("every"), "--every", 3, "--width", 80)
     check(len(os.listdir(c.out("every"))) == 3, "--every 3 over key frames 2 s apart takes 0, 4 and 8 s")
     c.jq("thumbs", recording, "-o", c.out("sheet"), "--sheet", "--columns", 5)
