@@ -25,6 +25,13 @@ void RegisterCommands(CLI::App& app) {
   AddDemoCommand(app);
 }
 
+void AddOverwriteFlags(CLI::App* command, bool& overwrite) {
+  CLI::Option* yes =
+      command->add_flag("-y,--overwrite", overwrite, "overwrite an output that exists already");
+  command->add_flag("-n,--no-overwrite", "refuse an output that exists already (the default)")
+      ->excludes(yes);
+}
+
 void SetExitCode(int code) {
   if (code > exitCodeSet) exitCodeSet = code;
 }

@@ -20,6 +20,10 @@ void AddCutCommand(CLI::App& app);
 void AddPlotCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 
+// -y (overwrite an existing output) and -n (refuse it: the default) for a
+// subcommand that writes.
+void AddOverwriteFlags(CLI::App* command, bool& overwrite);
+
 // Adds every subcommand, in the order --help lists them.
 void RegisterCommands(CLI::App& app);
 

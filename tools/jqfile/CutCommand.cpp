@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "Inputs.h"
+#include "Output.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Recorder.h"
@@ -27,26 +28,17 @@ struct CutOptions {
   double fromSeconds = 0;
   double toSeconds = -1;  // -1: to the end
   std::string output;
+  bool overwrite = false;
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return fs::equivalent(a, b, error);
-}
 
 void RunCut(const CutOptions& options) {
   if (options.fromSeconds < 0) throw CToolError(kExitUsage, "--from must not be negative");
   if (options.toSeconds >= 0 && options.toSeconds <= options.fromSeconds) {
     throw CToolError(kExitUsage, "--to must lie after --from");
   }
-  for (const std::string& file : options.files) {
-    std::string sidecar = SidecarPath(options.output);
-    if (SameFile(file, options.output) || (!sidecar.empty() && SameFile(file, sidecar))) {
-      throw CToolError(kExitUsage, options.output + ": is an input; give another output name");
-    }
-  }
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
+  COutputFile output(options.output, options.files, options.overwrite);
   auto fromMs = static_cast<uint64_t>(std::llround(options.fromSeconds * 1000));
   uint64_t toMs = options.toSeconds < 0
                       ? UINT64_MAX
@@ -76,17 +68,16 @@ void RunCut(const CutOptions& options) {
   reader.Rewind();
   reader.SetKeyFramesOnly(false);
   // The writer reports a file it cannot create only by retrying; try first.
-  if (std::FILE* probe = std::fopen(options.output.c_str(), "wb")) {
+  if (std::FILE* probe = std::fopen(output.tempPath().c_str(), "wb")) {
     std::fclose(probe);
   } else {
     throw CToolError(kExitOutput,
                      options.output + ": cannot be created (" + std::strerror(errno) + ")");
   }
   std::error_code removeError;
-  fs::remove(options.output, removeError);
-  if (!SidecarPath(options.output).empty()) fs::remove(SidecarPath(options.output), removeError);
+  fs::remove(output.tempPath(), removeError);
   CRecorder recorder;
-  recorder.Start(options.output);
+  recorder.Start(output.tempPath());
   CProgress progress("cut");
   bool inClip = false;
   uint64_t video = 0, keys = 0, audio = 0, skipped = 0, calls = 0;
@@ -120,6 +111,7 @@ void RunCut(const CutOptions& options) {
   if (!recorder.StopAndWait(60000)) {
     throw CToolError(kExitOutput, options.output + ": the writer failed or did not finish");
   }
+  output.Commit();
   if (result != 0 && result != -6 && result != -10) {
     PrintError(options.files[0] + ": reading stopped early: " + DescribeResult(result) +
                "; the clip holds what came before");
@@ -148,6 +140,7 @@ void AddCutCommand(CLI::App& app) {
   command->add_option("--to", options->toSeconds, "end (seconds, inclusive; default: the end)");
   command->add_option("-o,--output", options->output, "the clip (a name ending in .mp6)")
       ->required();
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile cut camera1.mp6 --from 60 --to 90 -o clip.mp6\n") +
                   kExitCodesHelp);
   command->callback([options] { RunCut(*options); });

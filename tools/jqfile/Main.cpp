@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Tool.h"
 
 #ifndef JQFILE_VERSION
@@ -21,6 +23,25 @@ int main(int argc, char** argv) {
   app.footer(std::string("Example: jqfile info camera1.mp6\n") + jqfile::kExitCodesHelp);
   jqfile::RegisterCommands(app);
   jqfile::SetDemoArgv0(argv[0]);
+  jqfile::InstallInterruptHandler();
+  // The subcommand named first, for the error lines ("jqfile cut: ...") and
+  // for a word that names none.
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    bool known = false;
+    std::string names;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      known = known || command->get_name() == word;
+      names += (names.empty() ? "" : ", ") + command->get_name();
+    }
+    if (!known) {
+      jqfile::PrintError("unknown subcommand " + word + " (one of: " + names + ")");
+      return jqfile::kExitUsage;
+    }
+    jqfile::SetCommandName(word);
+    break;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

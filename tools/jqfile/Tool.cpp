@@ -7,11 +7,27 @@
 namespace jqfile {
 
 const char* const kExitCodesHelp =
-    "Exit codes: 0 done (verify: clean), 1 damage found (verify) or a repair not written\n"
-    "back, 2 an input is missing, not a regular file or not a recording, 3 bad arguments,\n"
-    "4 an output could not be written.\n";
+    "Exit codes: 0 done (verify: clean), 1 damage found (verify), a record that could not\n"
+    "be read, or a repair not written back, 2 an input is missing, not a regular file or\n"
+    "not a recording, 3 bad arguments (an output that is an input, or exists without -y),\n"
+    "4 an output could not be written, 130/143 interrupted by SIGINT/SIGTERM (no output).\n";
 
-void PrintError(const std::string& message) { std::cerr << "jqfile: " << message << "\n"; }
+namespace {
+std::string& CommandNameStore() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void SetCommandName(const std::string& name) { CommandNameStore() = name; }
+
+const std::string& CommandName() { return CommandNameStore(); }
+
+void PrintError(const std::string& message) {
+  const std::string& name = CommandName();
+  std::cerr << (name.empty() ? std::string("jqfile: ") : "jqfile " + name + ": ") << message
+            << "\n";
+}
 
 std::string FormatSeconds(double seconds, int decimals) {
   char text[64];

@@ -7,19 +7,17 @@
 #include <ostream>
 
 #include "media/Ffmpeg.h"
-#include "media/MediaError.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
-#include "media/RecordingReader.h"
 
+#include "Output.h"
 #include "Progress.h"
+#include "Reader.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
 namespace {
-
-using Item = RecordingReader::Item;
-using Kind = RecordingReader::Kind;
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -28,27 +26,28 @@ struct FileCloser {
 // The audio payloads in one raw file; their stream values in a text beside it.
 class AudioSink {
  public:
-  explicit AudioSink(const std::string &path) : path_(path) {
-    file_.reset(std::fopen(path.c_str(), "wb"));
-    if (!file_) throw MediaError(path + ": cannot create the file");
+  AudioSink(const std::string &path, const std::vector<std::string> &inputs, bool overwrite)
+      : path_(path), output_(path, inputs, overwrite), textOutput_(path + ".txt", inputs, overwrite) {
+    file_.reset(std::fopen(output_.tempPath().c_str(), "wb"));
+    if (!file_) throw CToolError(path + ": cannot create the file");
     std::setvbuf(file_.get(), nullptr, _IOFBF, 256 * 1024);
   }
 
-  void Write(const Item &item) {
-    if (item.payloadSize > 0 &&
-        std::fwrite(item.payload, 1, item.payloadSize, file_.get()) != item.payloadSize) {
-      throw MediaError(path_ + ": writing failed");
+  void Write(const jqfile::Frame &frame) {
+    size_t size = frame.PayloadSize();
+    if (size > 0 && std::fwrite(frame.Payload(), 1, size, file_.get()) != size) {
+      throw CToolError(path_ + ": writing failed");
     }
-    bytes_ += item.payloadSize;
-    ++records_[item.streamParam];
+    bytes_ += size;
+    ++records_[frame.streamValue];
   }
 
   void Finish() {
     std::FILE *f = file_.release();
-    if (std::fclose(f) != 0) throw MediaError(path_ + ": writing failed");
+    if (std::fclose(f) != 0) throw CToolError(path_ + ": writing failed");
     std::string textPath = path_ + ".txt";
-    std::unique_ptr<std::FILE, FileCloser> text(std::fopen(textPath.c_str(), "w"));
-    if (!text) throw MediaError(textPath + ": cannot create the file");
+    std::unique_ptr<std::FILE, FileCloser> text(std::fopen(textOutput_.tempPath().c_str(), "w"));
+    if (!text) throw CToolError(textPath + ": cannot create the file");
     std::fprintf(text.get(),
                  "# audio payloads of the recording, in recording order, frame headers removed;\n"
                  "# the recording does not describe the audio coding: the stream value is the\n"
@@ -61,7 +60,9 @@ class AudioSink {
       std::fprintf(text.get(), "stream_value %u records %llu\n", entry.first,
                    static_cast<unsigned long long>(entry.second));
     }
-    if (std::fclose(text.release()) != 0) throw MediaError(textPath + ": writing failed");
+    if (std::fclose(text.release()) != 0) throw CToolError(textPath + ": writing failed");
+    output_.Commit();
+    textOutput_.Commit();
   }
 
   uint64_t Records() const {
@@ -72,6 +73,8 @@ class AudioSink {
 
  private:
   std::string path_;
+  COutputFile output_;
+  COutputFile textOutput_;
   std::unique_ptr<std::FILE, FileCloser> file_;
   uint64_t bytes_ = 0;
   std::map<uint32_t, uint64_t> records_;
@@ -80,18 +83,21 @@ class AudioSink {
 class Exporter {
  public:
   Exporter(const ExportOptions &options, std::ostream &out)
-      : options_(options), out_(out), reader_(options.inputs) {}
+      : options_(options), out_(out) {
+    reader_.Open(options.inputs, EOpenMode::kReadOnly);
+  }
 
   void Run();
 
  private:
   uint32_t FindClipStart();
-  void StartOutput(const Item &first);
-  void Emit(const Item &item, int64_t pts);
+  void StartOutput(const jqfile::Frame &first);
+  void Emit(const jqfile::Frame &frame, int64_t pts);
 
   const ExportOptions &options_;
   std::ostream &out_;
-  RecordingReader reader_;
+  CReader reader_;
+  std::unique_ptr<COutputFile> output_;
   std::string muxerName_;
   VideoCodec codec_ = VideoCodec::Unknown;
   AVRational frameRate_{25, 1};
@@ -113,34 +119,35 @@ uint32_t Exporter::FindClipStart() {
   double fromMs = *options_.fromSeconds * 1000.0;
   bool found = false;
   uint32_t start = 0;
-  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-    if (item.kind != Kind::Video) continue;
+  jqfile::Frame item;
+  while (reader_.Read(item)) {
+    if (!item.IsVideo()) continue;
     if (!haveT0_) {
       haveT0_ = true;
       t0_ = item.timeMs;
     }
     if (static_cast<double>(item.timeMs - t0_) > fromMs) break;
-    if (item.key) {
+    if (item.IsKey()) {
       found = true;
       start = item.timeMs;
     }
   }
-  if (!found) throw MediaError(reader_.Name() + ": no key frame at or before the clip start",
+  if (!found) throw CToolError(reader_.displayName() + ": no key frame at or before the clip start",
                                   kExitUnreadable);
   reader_.Reopen();
   return start;
 }
 
-void Exporter::StartOutput(const Item &first) {
+void Exporter::StartOutput(const jqfile::Frame &first) {
   if (!options_.codec.empty()) {
     codec_ = ParseCodecName(options_.codec);
     if (codec_ == VideoCodec::Unknown) {
-      throw MediaError("--codec " + options_.codec + ": not h264 or h265", kExitUsage);
+      throw CToolError("--codec " + options_.codec + ": not h264 or h265", kExitUsage);
     }
   } else {
-    codec_ = DetectCodec(first.payload, first.payloadSize);
+    codec_ = DetectCodec(first.Payload(), first.PayloadSize());
     if (codec_ == VideoCodec::Unknown) {
-      throw MediaError(reader_.Name() +
+      throw CToolError(reader_.displayName() +
                        ": the first key frame is not Annex-B H.264 or H.265 (an IDR or IRAP "
                        "picture with its parameter sets); give --codec to name the codec",
                        kExitUnreadable);
@@ -148,79 +155,83 @@ void Exporter::StartOutput(const Item &first) {
   }
   if ((muxerName_ == "h264" && codec_ != VideoCodec::H264) ||
       (muxerName_ == "hevc" && codec_ != VideoCodec::H265)) {
-    throw MediaError(options_.output + ": the recording holds " + CodecName(codec_) +
+    throw CToolError(options_.output + ": the recording holds " + CodecName(codec_) +
                      " video; name the elementary stream ." + CodecName(codec_),
                      kExitUsage);
   }
-  std::vector<uint8_t> sets = ParameterSets(codec_, first.payload, first.payloadSize);
+  std::vector<uint8_t> sets = ParameterSets(codec_, first.Payload(), first.PayloadSize());
   bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
   if (sets.empty() && outOfBand) {
-    throw MediaError(reader_.Name() + ": the first key frame carries no parameter sets, which " +
+    throw CToolError(reader_.displayName() + ": the first key frame carries no parameter sets, which " +
                      options_.output + " needs",
                      kExitUnreadable);
   }
   int width = 0;
   int height = 0;
-  PictureSize(codec_, first.payload, first.payloadSize, width, height);
+  PictureSize(codec_, first.Payload(), first.PayloadSize(), width, height);
   if (width <= 0 || height <= 0) {
     // Parameter sets the parser cannot read (a forced codec): the muxers
     // want a size, which MPEG-TS and elementary streams do not store.
     width = 16;
     height = 16;
   }
-  muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
+  muxer_ = std::make_unique<Muxer>(output_->tempPath(), muxerName_, codec_, sets, width, height,
                                    frameRate_);
 }
 
-void Exporter::Emit(const Item &item, int64_t pts) {
-  muxer_->Write(item.payload, item.payloadSize, pts, 1, item.key);
+void Exporter::Emit(const jqfile::Frame &frame, int64_t pts) {
+  muxer_->Write(frame.Payload(), frame.PayloadSize(), pts, 1, frame.IsKey());
   ++frames_;
-  if (item.key) ++keyFrames_;
+  if (frame.IsKey()) ++keyFrames_;
 }
 
 void Exporter::Run() {
   muxerName_ = MuxerForPath(options_.output);
   if (muxerName_.empty()) {
-    throw MediaError(options_.output +
+    throw CToolError(options_.output +
                      ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
                      kExitUsage);
   }
-  if (options_.fromSeconds && *options_.fromSeconds < 0) throw MediaError("--from is negative", kExitUsage);
+  output_ = std::make_unique<COutputFile>(options_.output, options_.inputs, options_.overwrite);
+  if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
-    throw MediaError("--to must lie after --from", kExitUsage);
+    throw CToolError("--to must lie after --from", kExitUsage);
   }
-  frameRate_ = reader_.IsNtsc() ? AVRational{30000, 1001} : AVRational{25, 1};
+  frameRate_ = reader_.ntsc() ? AVRational{30000, 1001} : AVRational{25, 1};
 
   uint32_t clipStart = 0;
   bool clip = options_.fromSeconds.has_value();
   if (clip) {
     clipStart = FindClipStart();
     // A container seeks through its index; a stream list is read from its start.
-    if (reader_.IsContainer()) reader_.SeekToSecond(clipStart / 1000U);
+    if (reader_.isContainer()) reader_.SeekToSecond(clipStart / 1000U);
   }
   if (options_.keyFramesOnly) reader_.SetKeyFramesOnly(true);
-  if (!options_.audioOutput.empty()) audio_ = std::make_unique<AudioSink>(options_.audioOutput);
+  if (!options_.audioOutput.empty()) {
+    audio_ = std::make_unique<AudioSink>(options_.audioOutput, options_.inputs, options_.overwrite);
+  }
 
   double endMs = options_.toSeconds ? *options_.toSeconds * 1000.0 : -1.0;
-  double clipLength = (endMs > 0 ? endMs : reader_.DurationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
+  double clipLength = (endMs > 0 ? endMs : reader_.durationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
   CProgress progress("export");
   bool started = false;
   int64_t firstIndex = 0;
   int64_t shift = 0;  // added after a restart of the frame numbering
   bool inGap = false;
-  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-    if (item.kind == Kind::Audio) {
+  jqfile::Frame item;
+  while (reader_.Read(item)) {
+    if (item.IsAudio()) {
       if (started && audio_) audio_->Write(item);
       continue;
     }
-    if (!haveT0_ && item.kind == Kind::Video) {
+    if (!haveT0_ && item.IsVideo()) {
       haveT0_ = true;
       t0_ = item.timeMs;
     }
     if (!haveT0_) continue;
     double rel = static_cast<double>(item.timeMs) - static_cast<double>(t0_);
-    if (endMs >= 0 && rel >= endMs && item.kind == Kind::Video && started) break;
-    if (item.kind == Kind::Placeholder) {
+    if (endMs >= 0 && rel >= endMs && item.IsVideo() && started) break;
+    if (item.IsPlaceholder() || item.IsMissing()) {
       if (started) {
         ++missing_;
         if (!inGap) ++gaps_;
@@ -229,16 +240,17 @@ void Exporter::Run() {
       continue;
     }
     if (!started) {
-      if (!item.key) continue;
+      if (!item.IsKey()) continue;
       if (clip && item.timeMs < clipStart) continue;
       if (endMs >= 0 && rel >= endMs) break;
       StartOutput(item);
       started = true;
-      firstIndex = item.frameIndex;
+      firstIndex = reader_.FrameIndex(item.timeMs);
     }
     inGap = false;
     // Closing the gaps numbers the frames one after another.
-    int64_t pts = options_.fillGaps ? lastPts_ + 1 : item.frameIndex - firstIndex + shift;
+    int64_t pts =
+        options_.fillGaps ? lastPts_ + 1 : reader_.FrameIndex(item.timeMs) - firstIndex + shift;
     if (pts <= lastPts_) {
       // The numbering started again (a new recording in a stream list):
       // the frames go on right after the last one.
@@ -250,11 +262,12 @@ void Exporter::Run() {
     progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
   if (!started) {
-    throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
+    throw CToolError(reader_.displayName() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
   muxer_->Finish();
   if (audio_) audio_->Finish();
+  output_->Commit();
   if (!options_.quiet) {
     double fps = av_q2d(frameRate_);
     char rate[32];
@@ -279,9 +292,9 @@ int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err
     Exporter exporter(options, out);
     exporter.Run();
     return kExitOk;
-  } catch (const MediaError &e) {
+  } catch (const CToolError &e) {
     err << "jqfile export: " << e.what() << "\n";
-    return e.ExitCode();
+    return e.exitCode();
   } catch (const std::exception &e) {
     err << "jqfile export: " << e.what() << "\n";
     return kExitOutput;

@@ -20,6 +20,7 @@ struct ExportOptions {
   std::string codec;       // "h264" or "h265"; empty: found from the payload
   std::string audioOutput;  // raw audio payloads; its stream values go beside it
   bool quiet = false;       // no summary line
+  bool overwrite = false;   // -y: replace an output that exists
 };
 
 // Returns the exit code; messages go to `out` (summary) and `err`.

@@ -33,6 +33,7 @@ void AddExportCommand(CLI::App &app) {
   command->add_option("--audio", options->audioOutput,
                       "also write the audio payloads as one raw file, and their stream values "
                       "in AUDIO.txt (the recording does not describe the audio coding)");
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string(
                       "OUT's extension picks the form. The codec is found from the first key frame's NAL\n"
                       "units (Annex-B H.264 or H.265). Frame times come from the recording: a gap stays a\n"

@@ -18,6 +18,7 @@ struct ImportOptions {
   std::optional<double> toSeconds;    // clip end (frames before it)
   double speed = 0;  // > 0: frames are fed at this multiple of the source's rate
   bool quiet = false;
+  bool overwrite = false;  // -y: replace an output that exists
 };
 
 // The recorder type codes of recordings at about 30 frames per second.

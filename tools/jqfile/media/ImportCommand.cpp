@@ -3,6 +3,9 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Inputs.h"
+#include "Output.h"
+#include "Tool.h"
 #include "media/Import.h"
 #include "media/MediaCommands.h"
 
@@ -28,6 +31,7 @@ void AddImportCommand(CLI::App &app) {
                       "feed the frames at this multiple of the source's own rate, as a live "
                       "recorder would (1: real time; default: as fast as the disk takes them)")
       ->check(CLI::PositiveNumber);
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string(
                       "Each access unit becomes one record in Annex-B form with the parameter sets in\n"
                       "front of every key frame; key frames at IDR/IRAP pictures; frame numbers from the\n"
@@ -38,7 +42,15 @@ void AddImportCommand(CLI::App &app) {
                   "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
                   "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
                   "could not be written.");
-  command->callback([options] { SetExitCode(media::RunImport(*options, std::cout, std::cerr)); });
+  command->callback([options] {
+    // A FIFO or a device would keep FFmpeg waiting: only regular files.
+    CheckInputFile(options->input);
+    COutputFile output(options->output, {options->input}, options->overwrite,
+                       EOutputWrite::kInPlace);
+    int code = media::RunImport(*options, std::cout, std::cerr);
+    if (code == kExitOk) output.Commit();
+    SetExitCode(code);
+  });
 }
 
 }  // namespace jqfile

@@ -26,7 +26,7 @@ class Muxer {
  public:
   // Creates `path` and writes its header. `parameterSets` (Annex-B) describe
   // the stream to the containers that keep them out of band; `timeBase` is
-  // one frame period. Throws MediaError.
+  // one frame period. Throws CToolError.
   Muxer(const std::string &path, const std::string &muxerName, VideoCodec codec,
         const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate);
   ~Muxer();

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "media/MediaError.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
@@ -26,12 +26,12 @@ void PutLe32(uint8_t *p, uint32_t v) {
 
 RecorderSession::RecorderSession(const std::string &path) : path_(path) {
   writer_ = JQFile_InitWriter();
-  if (writer_ == nullptr) throw MediaError("out of memory");
+  if (writer_ == nullptr) throw CToolError("out of memory");
   if (JQFile_SetCacheBufferSize(writer_, kCacheSize) != 0 ||
       JQFile_RegWriteFileCB(writer_, &RecorderSession::OnFile, reinterpret_cast<uintptr_t>(this)) != 0 ||
       JQFile_StartWrite(writer_, path.c_str()) != 0) {
     JQFile_ReleaseWriter(writer_);
-    throw MediaError(path + ": the writer could not start (name too long, or out of memory)");
+    throw CToolError(path + ": the writer could not start (name too long, or out of memory)");
   }
 }
 
@@ -51,8 +51,8 @@ int32_t JQ_CALL RecorderSession::OnFile(const char *, int32_t status, const Writ
 
 void RecorderSession::CheckFailure() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (failure_ == -1) throw MediaError(path_ + ": cannot create the file");
-  if (failure_ == -2) throw MediaError(path_ + ": writing failed (disk full, or the file reached 4 GiB)");
+  if (failure_ == -1) throw CToolError(path_ + ": cannot create the file");
+  if (failure_ == -2) throw CToolError(path_ + ": writing failed (disk full, or the file reached 4 GiB)");
 }
 
 uint64_t RecorderSession::BytesWritten() {
@@ -65,7 +65,7 @@ void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
                                  uint32_t frameNumber, uint32_t typeCode) {
   size_t length = kFrameHeaderSize + size;
   if (length >= kMaxVideoRecord) {
-    throw MediaError("a frame of " + std::to_string(size) +
+    throw CToolError("a frame of " + std::to_string(size) +
                      " bytes is larger than a recording can hold (2 MiB a frame)");
   }
   record_.resize(length);
@@ -83,7 +83,7 @@ void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
   }
   CheckFailure();
   if (JQFile_InputFrame(writer_, record_.data(), static_cast<int32_t>(length), typeCode) != 0) {
-    throw MediaError(path_ + ": the writer refused a frame");
+    throw CToolError(path_ + ": the writer refused a frame");
   }
   bytesQueued_ += length;
 }
@@ -92,7 +92,7 @@ void RecorderSession::Finish() {
   JQFile_StopWrite(writer_);
   std::unique_lock<std::mutex> hold(mutex_);
   if (!changed_.wait_for(hold, std::chrono::minutes(5), [this] { return closed_; })) {
-    throw MediaError(path_ + ": the writer did not close the file");
+    throw CToolError(path_ + ": the writer did not close the file");
   }
   hold.unlock();
   CheckFailure();

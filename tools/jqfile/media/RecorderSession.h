@@ -16,7 +16,7 @@ namespace jqfile::media {
 
 class RecorderSession {
  public:
-  // Starts writing `path`; throws MediaError.
+  // Starts writing `path`; throws CToolError.
   explicit RecorderSession(const std::string &path);
   ~RecorderSession();
   RecorderSession(const RecorderSession &) = delete;

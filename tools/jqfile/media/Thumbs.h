@@ -18,6 +18,7 @@ struct ThumbsOptions {
   int width = 160;                      // of a thumbnail in pixels
   int columns = 6;                      // of the contact sheet
   std::string codec;                    // "h264" or "h265"; empty: found from the payload
+  bool overwrite = false;               // -y: replace thumbnails that exist
 };
 
 // Returns the exit code; the files written go to `out` with their times.
