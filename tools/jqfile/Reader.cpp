@@ -86,8 +86,9 @@ const uint8_t* Frame::Payload() const {
   const uint8_t* payload = data + 12;
   size_t size = length - 12;
   // A frame extension: 32 bytes between two marker words.
-  if (size >= 32 && ReadLe32(payload) == 0x06070809u && ReadLe32(payload + 28) == 0x0A0B0C0Du) {
-    payload += 32;
+  if (size >= kExtensionSize && ReadLe32(payload) == kExtensionMarker &&
+      ReadLe32(payload + kExtensionSize - 4) == kExtensionEndMarker) {
+    payload += kExtensionSize;
   }
   return payload;
 }

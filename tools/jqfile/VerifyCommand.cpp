@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "FileCheck.h"
+#include "FileProbe.h"
 #include "Inputs.h"
 #include "Json.h"
 #include "Parallel.h"
@@ -46,11 +48,15 @@ class CVerifier {
   nlohmann::ordered_json Run();
 
  private:
-  void Problem(const std::string& text) { problems_.push_back(text); }
+  void Conclude(nlohmann::ordered_json& result) const;
+  void Problem(const std::string& text, const std::string& kind = "reading", int64_t entry = -1,
+               int64_t timeMs = -1) {
+    findings_.push_back(Finding{kind, entry, timeMs, -1, text});
+  }
   void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
   std::string path_;
   CProgress* progress_;
-  std::vector<std::string> problems_;
+  std::vector<Finding> findings_;
 };
 
 void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys) {
@@ -66,25 +72,30 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
       uint32_t declared = ReadLe32(frame.data + 4);
       if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
         Problem("frame " + std::to_string(calls - 1) + " delivers " + std::to_string(frame.length) +
-                " bytes, its header declares " + std::to_string(declared + 12ull));
+                    " bytes, its header declares " + std::to_string(declared + 12ull),
+                "record_length", -1, frame.timeMs);
       }
     }
     if (frame.IsAudio()) {
       audioValues.insert(frame.streamValue);
       if ((frame.length <= 12 || frame.length > kLargestAudioRecord) && ++audioProblems == 1) {
-        Problem("audio frame " + std::to_string(calls - 1) + " is " + std::to_string(frame.length) +
-                " bytes long");
+        Problem("audio frame " + std::to_string(calls - 1) + " is " +
+                    std::to_string(frame.length) + " bytes long",
+                "audio", -1, frame.timeMs);
       }
       return;
     }
     // Video or placeholder.
     if (reader.isContainer() && frame.frameNo != videoCalls && ++numberProblems <= 1) {
       Problem("forward reading delivered frame number " + std::to_string(frame.frameNo) +
-              " as index entry " + std::to_string(videoCalls));
+                  " as index entry " + std::to_string(videoCalls),
+              "frame_number", static_cast<int64_t>(videoCalls), frame.timeMs);
     }
     if (havePrevious && frame.frameNo < previousNo && ++numberProblems <= 1) {
       Problem("the frame number goes back from " + std::to_string(previousNo) + " to " +
-              std::to_string(frame.frameNo) + " at " + std::to_string(frame.timeMs) + " ms");
+                  std::to_string(frame.frameNo) + " at " + std::to_string(frame.timeMs) + " ms",
+              "frame_number", reader.isContainer() ? static_cast<int64_t>(videoCalls) : -1,
+              frame.timeMs);
     }
     havePrevious = true;
     previousNo = frame.frameNo;
@@ -96,7 +107,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
             DescribeResult(stats.endResult) + " (" + std::to_string(stats.endResult) + ")");
   }
   if (audioValues.size() > 1) {
-    Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values");
+    Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values",
+            "audio");
   }
   if (reader.isContainer() && stats.endResult == -10) {
     // Every index entry once: the entries delivered must fill the duration.
@@ -105,7 +117,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     if (std::fabs(expected - reader.durationMs()) >= period) {
       Problem("forward reading delivered " + std::to_string(videoCalls) +
               " index entries, the duration of " + std::to_string(reader.durationMs()) +
-              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)));
+              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)),
+              "duration");
     }
   }
 }
@@ -117,10 +130,22 @@ nlohmann::ordered_json CVerifier::Run() {
   try {
     reader.Open({path_}, EOpenMode::kReadOnly);
   } catch (const CToolError& e) {
-    result["status"] = "unreadable";
-    result["problems"] = {e.what()};
+    FileProbe probe;
+    if (InputProblem(path_).empty()) probe = ProbeFile(path_);
+    if (!probe.damagedContainerHeader) {
+      result["status"] = "unreadable";
+      result["problems"] = {e.what()};
+      return result;
+    }
+    // The library refused it, but its header is a container's with a field
+    // damaged: damage, with what the bytes show.
+    findings_ = CheckFileBytes(path_, probe);
+    result["kind"] = "container";
+    Conclude(result);
     return result;
   }
+  // The bytes against the format first: what the reader passes over.
+  findings_ = CheckFileBytes(path_, reader.probe());
   RecordingStats stats;
   std::vector<KeyFrame> keys;
   CheckForward(reader, stats, keys);
@@ -182,17 +207,43 @@ nlohmann::ordered_json CVerifier::Run() {
                         {"sidecar_entries", reader.probe().sidecarEntries},
                         {"lost_bytes", lost}};
     Problem("unfinished: a repair recovers " + std::to_string(stats.videoFrames) +
-            " video frames (" + FormatSeconds(reader.durationMs() / 1000.0) + ")" +
-            (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""));
+                " video frames (" + FormatSeconds(reader.durationMs() / 1000.0) + ")" +
+                (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""),
+            "unfinished");
   }
-  result["status"] = problems_.empty() ? "clean" : "damaged";
-  result["problems"] = problems_;
+  Conclude(result);
   return result;
+}
+
+void CVerifier::Conclude(nlohmann::ordered_json& result) const {
+  result["status"] = findings_.empty() ? "clean" : "damaged";
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<std::string> problems;
+  auto orNull = [](int64_t value) {
+    return value < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value);
+  };
+  for (const Finding& f : findings_) {
+    list.push_back({{"kind", f.kind},
+                    {"entry", orNull(f.entry)},
+                    {"time_ms", orNull(f.timeMs)},
+                    {"offset", orNull(f.offset)},
+                    {"detail", f.detail}});
+    problems.push_back(f.kind == "unfinished" || f.kind == "reading" ? f.detail
+                                                                     : DescribeFinding(f));
+  }
+  result["findings"] = list;
+  result["problems"] = problems;
 }
 
 std::string SummaryLine(const nlohmann::ordered_json& r) {
   std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
   if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
+  size_t found = r["findings"].size();
+  if (found != 0) line += ": " + std::to_string(found) + (found == 1 ? " finding" : " findings");
+  if (!r.contains("video_frames")) {
+    for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
+    return line;
+  }
   char figures[256];
   std::snprintf(
       figures, sizeof figures, " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
