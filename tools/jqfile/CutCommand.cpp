@@ -82,6 +82,7 @@ void RunCut(const CutOptions& options) {
   bool inClip = false;
   uint64_t video = 0, keys = 0, audio = 0, skipped = 0, calls = 0;
   uint32_t lastMs = startMs;
+  uint32_t firstMs = startMs;  // of the first video frame the clip took
   int32_t result = 0;
   for (;;) {
     result = reader.Next(frame);
@@ -104,7 +105,7 @@ void RunCut(const CutOptions& options) {
     if (frame.IsAudio()) {
       ++audio;
     } else {
-      ++video;
+      if (video++ == 0) firstMs = frame.timeMs;
       if (frame.IsKey()) ++keys;
     }
   }
@@ -120,9 +121,13 @@ void RunCut(const CutOptions& options) {
   std::printf("%s: %llu video frames (%llu key), %llu audio, from %s to %s of %s%s\n",
               options.output.c_str(), static_cast<unsigned long long>(video),
               static_cast<unsigned long long>(keys), static_cast<unsigned long long>(audio),
-              FormatSeconds(startMs / 1000.0).c_str(), FormatSeconds(lastMs / 1000.0).c_str(),
+              FormatSeconds(firstMs / 1000.0).c_str(), FormatSeconds(lastMs / 1000.0).c_str(),
               options.files[0].c_str(),
-              skipped != 0 ? (" (" + std::to_string(skipped) + " records refused)").c_str() : "");
+              skipped != 0 ? (" (" + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
+                              " refused: not whole, or before the first key frame)")
+                                 .c_str()
+                           : "");
+  if (skipped != 0) SetExitCode(kExitDamaged);
 }
 
 }  // namespace
