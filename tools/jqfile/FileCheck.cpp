@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -144,8 +145,13 @@ struct Entry {
 
 void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow& bytes,
                     CFindings& findings) {
-  const uint8_t* h = bytes.At(0, kContainerHeaderSize);
-  if (h == nullptr) return;
+  // A copy: the window moves with the reads below.
+  uint8_t h[kContainerHeaderSize];
+  if (const uint8_t* at = bytes.At(0, kContainerHeaderSize)) {
+    std::memcpy(h, at, sizeof h);
+  } else {
+    return;
+  }
   if (h[4] != h[5]) {
     findings.Add("header", -1, -1, 4,
                  "the type code " + std::to_string(h[4]) + " and its copy " +

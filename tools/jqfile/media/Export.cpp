@@ -186,13 +186,13 @@ void Exporter::Emit(const jqfile::Frame &frame, int64_t pts) {
 }
 
 void Exporter::Run() {
+  output_ = std::make_unique<COutputFile>(options_.output, options_.inputs, options_.overwrite);
   muxerName_ = MuxerForPath(options_.output);
   if (muxerName_.empty()) {
     throw CToolError(options_.output +
                      ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
                      kExitUsage);
   }
-  output_ = std::make_unique<COutputFile>(options_.output, options_.inputs, options_.overwrite);
   if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
     throw CToolError("--to must lie after --from", kExitUsage);

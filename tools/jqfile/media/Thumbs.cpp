@@ -93,6 +93,14 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     }
   }
   std::error_code ec;
+  if (std::filesystem::exists(options.outputDir, ec) &&
+      !std::filesystem::is_directory(options.outputDir, ec)) {
+    auto type = std::filesystem::status(options.outputDir, ec).type();
+    throw CToolError(options.outputDir +
+                         (type == std::filesystem::file_type::fifo ? ": is a FIFO" : ": is a file") +
+                         ", not a folder for the thumbnails",
+                     kExitUsage);
+  }
   std::filesystem::create_directories(options.outputDir, ec);
   if (!std::filesystem::is_directory(options.outputDir)) {
     throw CToolError(options.outputDir + ": cannot create the folder");
