@@ -38,6 +38,7 @@ void RunCut(const CutOptions& options) {
   }
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
+  CheckTimeInRecording(reader, "--from", options.fromSeconds);
   COutputFile output(options.output, options.files, options.overwrite);
   auto fromMs = static_cast<uint64_t>(std::llround(options.fromSeconds * 1000));
   uint64_t toMs = options.toSeconds < 0
@@ -58,7 +59,7 @@ void RunCut(const CutOptions& options) {
   }
   if (!haveStart)
     throw CToolError(kExitUnreadable, options.files[0] + ": holds no key frame to cut from");
-  if (startMs > toMs) {
+  if (startMs >= toMs) {
     throw CToolError(kExitUsage, options.files[0] + ": no key frame before --to (the first is at " +
                                      FormatSeconds(startMs / 1000.0) + ")");
   }
@@ -93,7 +94,7 @@ void RunCut(const CutOptions& options) {
     if (frame.IsMissing() || frame.IsPlaceholder()) continue;  // the writer fills gaps itself
     if (!frame.IsAudio()) {
       if (!inClip && frame.IsKey() && frame.timeMs == startMs) inClip = true;
-      if (inClip && frame.timeMs > toMs) break;
+      if (inClip && frame.timeMs >= toMs) break;
       lastMs = frame.timeMs;
     }
     if (!inClip) continue;
@@ -141,13 +142,14 @@ void AddCutCommand(CLI::App& app) {
       "recording; without times a stream list becomes one container.");
   command->add_option("files", options->files, "the recording")->required();
   command->add_option("--from", options->fromSeconds,
-                      "start (seconds; the key frame at or before)");
-  command->add_option("--to", options->toSeconds, "end (seconds, inclusive; default: the end)");
+                      "start (seconds): the clip starts at the key frame at or before it");
+  command->add_option("--to", options->toSeconds,
+                      "end (seconds): the frames before it; default: the end");
   command->add_option("-o,--output", options->output, "the clip (a name ending in .mp6)")
       ->required();
   AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile cut camera1.mp6 --from 60 --to 90 -o clip.mp6\n") +
-                  kExitCodesHelp);
+                  kExitCodesSee);
   command->callback([options] { RunCut(*options); });
 }
 

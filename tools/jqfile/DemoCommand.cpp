@@ -283,7 +283,7 @@ void AddDemoCommand(CLI::App& app) {
       "by key frames and backward, and draws a timeline.");
   command->add_option("dir", options->folder, "folder for the files");
   command->add_option("--record-child", options->childOutput)->group("");  // hidden
-  command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesHelp);
+  command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesSee);
   command->callback([options] { RunDemo(*options); });
 }
 

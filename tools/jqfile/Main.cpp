@@ -15,8 +15,9 @@
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "jqfile: look at, check, repair, cut and draw the recording files of the\n"
-      "video recorder family (containers \".mp6\" and stream files).",
+      "jqfile: the recording files of the video recorder family (containers \".mp6\"\n"
+      "and stream files): info, frames, verify, gaps, repair, cut, plot, export, import,\n"
+      "thumbs (export, import and thumbs when built with FFmpeg) and demo.",
       "jqfile"};
   app.set_version_flag("--version", std::string("jqfile ") + JQFILE_VERSION);
   app.require_subcommand(1);

@@ -58,7 +58,7 @@ void AddPlotCommand(CLI::App& app) {
   command->add_flag("--html", options->html, "an HTML page with the picture and the info table");
   AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile plot camera1.mp6 -o timeline.svg\n") +
-                  kExitCodesHelp);
+                  kExitCodesSee);
   command->callback([options] { RunPlot(*options); });
 }
 

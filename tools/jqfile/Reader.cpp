@@ -1,6 +1,7 @@
 #include "Reader.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -96,6 +97,15 @@ const uint8_t* Frame::Payload() const {
 size_t Frame::PayloadSize() const {
   const uint8_t* payload = Payload();
   return payload == nullptr ? 0 : length - static_cast<size_t>(payload - data);
+}
+
+void CheckTimeInRecording(const CReader& reader, const char* option, double seconds) {
+  if (seconds * 1000.0 < static_cast<double>(reader.durationMs())) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  throw CToolError(kExitUsage, reader.displayName() + ": " + option + " " + text +
+                                   " s lies past the end of the recording (" +
+                                   FormatSeconds(reader.durationMs() / 1000.0) + " long)");
 }
 
 std::string CopyWithSidecar(const std::string& path, const std::string& folder) {

@@ -104,6 +104,10 @@ class CReader {
   bool ntsc_ = false;
 };
 
+// Throws CToolError(kExitUsage) when `seconds` (of --from or --to) lies at or
+// past the end of the open recording, naming its length.
+void CheckTimeInRecording(const CReader& reader, const char* option, double seconds);
+
 // Copies a data file and its sidecar (when it has one) into `folder`; returns
 // the copy's path. Throws CToolError.
 std::string CopyWithSidecar(const std::string& path, const std::string& folder);

@@ -280,7 +280,9 @@ void AddRepairCommand(CLI::App& app) {
       "repair",
       "Opens an unfinished container: the library rebuilds its index from the sidecar\n"
       "and the frame records, and writes index and header back when no other process\n"
-      "writes the file. Reports what was recovered and whether it was written back.");
+      "writes the file. With -o NEW the repaired recording is written to NEW and FILE\n"
+      "stays as it is; --rebuild-index -o NEW does it for a finalized file whose index\n"
+      "is damaged. Reports what was recovered and what could not be.");
   command->add_option("file", options->file, "the container")->required();
   command->add_flag("--dry-run", options->dryRun,
                     "repair a private copy and report; the file is not touched");
@@ -293,8 +295,8 @@ void AddRepairCommand(CLI::App& app) {
                     "frame records (with -o)");
   AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile repair --dry-run camera1.mp6\n"
-                              "Exit 1: the repair could not be written back.\n") +
-                  kExitCodesHelp);
+                              "       jqfile repair --rebuild-index camera1.mp6 -o fixed.mp6\n") +
+                  kExitCodesSee);
   command->callback([options] { RunRepair(*options); });
 }
 

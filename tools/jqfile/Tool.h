@@ -19,7 +19,10 @@ enum ExitCode : int {
   kExitInterrupted = 130,  // SIGINT or SIGTERM: 128 + the signal, no output left
 };
 
+// The exit codes, listed once in the top-level help; a subcommand's help
+// points there.
 extern const char* const kExitCodesHelp;
+extern const char* const kExitCodesSee;
 
 // The one error of the tool: thrown by a subcommand to stop with a message
 // ("camera1.mp6: ...") and an exit code; main prints it to stderr as

@@ -298,19 +298,18 @@ void AddVerifyCommand(CLI::App& app) {
   auto options = std::make_shared<VerifyOptions>();
   CLI::App* command = app.add_subcommand(
       "verify",
-      "Reads every frame forward, by key frames and backward, and checks what can be\n"
-      "checked without decoding: every index entry once, the three ways agree,\n"
-      "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
-      "what a repair would recover. Each file on its own; a summary line each.");
+      "Checks the bytes against the format (the header's fields, every index entry\n"
+      "against its record, records no entry names, bytes between records, a torn\n"
+      "tail, a stale sidecar) and reads every frame forward, by key frames and\n"
+      "backward: every index entry once, the three ways agree, frame numbers never go\n"
+      "back, audio values stay sane; for an unfinished file, what a repair would\n"
+      "recover. Each finding names its kind, entry, time and offset.");
   command->add_option("files", options->files, "recording files (or folders with -r)")->required();
   command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files verified in parallel")
       ->check(CLI::Range(1u, 64u));
-  command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n"
-                              "Exit 0: every file clean; 1: a file is damaged or unfinished;\n"
-                              "2: a file is unreadable.\n") +
-                  kExitCodesHelp);
+  command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n") + kExitCodesSee);
   command->callback([options] { RunVerify(*options); });
 }
 

@@ -199,6 +199,7 @@ void Exporter::Run() {
   }
   frameRate_ = reader_.ntsc() ? AVRational{30000, 1001} : AVRational{25, 1};
 
+  if (options_.fromSeconds) CheckTimeInRecording(reader_, "--from", *options_.fromSeconds);
   uint32_t clipStart = 0;
   bool clip = options_.fromSeconds.has_value();
   if (clip) {

@@ -38,10 +38,8 @@ void AddImportCommand(CLI::App &app) {
                       "source's timestamps, so dropped frames become gaps. A source at 25 frames per\n"
                       "second gets type code 2, one at 29.97 or 30 type code 7; any other rate is refused\n"
                       "unless --type-code is given. Audio is not imported.\n") +
-                  "Example: jqfile import clip.mp4 -o camera1.mp6\n"
-                  "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
-                  "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
-                  "could not be written.");
+                  "Example: jqfile import clip.mp4 -o camera1.mp6\n" +
+                  kExitCodesSee);
   command->callback([options] {
     // A FIFO or a device would keep FFmpeg waiting: only regular files.
     CheckInputFile(options->input);

@@ -146,6 +146,7 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     const AVFrame *picture = decoder->Decode(item.Payload(), item.PayloadSize());
     if (picture == nullptr) {
       ++failed;
+      progress.Clear();
       err << "jqfile thumbs: " << reader.displayName() << ": the key frame at " << ClockText(rel)
           << " does not decode\n";
       continue;
@@ -161,9 +162,11 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     std::string path = (dir / ThumbName(rel)).string();
     std::vector<uint8_t> bytes = png.Encode(image);
     WriteOutputFile(path, options.inputs, options.overwrite, bytes.data(), bytes.size());
-    out << ClockText(rel) << "  " << path << "\n";
+    progress.Clear();
+    out << ClockText(rel) << "  " << path << std::endl;
     ++written;
   }
+  progress.Clear();
   if (options.sheet && !pictures.empty()) {
     std::string path = (dir / "sheet.png").string();
     std::vector<uint8_t> bytes = png.Encode(ContactSheet(pictures, labels, options.columns));

@@ -448,10 +448,10 @@ class CutTest(Base):
         proc = run("cut", self.fx.clean, "--from", "2.5", "--to", "5", "-o", clip)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         source = Library("forward", self.fx.clean).frames
-        # From the key frame at 2 s (the last at or before 2.5 s) through the
-        # video frame at 5 s and the audio after it.
+        # From the key frame at 2 s (the last at or before 2.5 s) up to, not
+        # including, the video frame at 5 s; the audio after 4.96 s too.
         start = next(i for i, f in enumerate(source) if f["kind"] == "I" and f["time_ms"] == 2000)
-        stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] > 5000)
+        stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] >= 5000)
         expected = source[start:stop]
         got = Library("forward", clip)
         # The audio after the clip's last video frame is delivered too.
@@ -557,6 +557,8 @@ class RobustnessTest(Base):
                     self.assertIn(path, proc.stderr + proc.stdout)
                     self.assertIn(words, proc.stderr + proc.stdout)
         for argv in (["frob"], ["info"], ["frames", "--count", "0", fx.clean],
+                     ["frames", "--from", "1000", fx.clean], ["cut", "--from", "8", fx.clean, "-o",
+                     fx.path("past.mp6")], ["frames", "--from", "-1", fx.clean],
                      ["frames", "--count", "x", fx.clean], ["info", "-j", "0", fx.clean],
                      ["frames", "--json", "--csv", fx.clean], ["plot", fx.clean],
                      ["cut", fx.clean], ["repair", fx.clean, fx.clean], ["demo", "a", "b"],
@@ -571,13 +573,23 @@ class RobustnessTest(Base):
         self.assertTrue(run("--version").stdout.startswith("jqfile "))
         top = run("--help")
         self.assertEqual(top.returncode, 0)
-        for command in ("info", "frames", "verify", "gaps", "repair", "cut", "plot", "demo"):
+        headline = top.stdout.split("Usage:")[0]
+        for command in ("info", "frames", "verify", "gaps", "repair", "cut", "plot", "export",
+                        "import", "thumbs", "demo"):
             with self.subTest(command):
-                self.assertIn(command, top.stdout)
+                self.assertIn(command, headline)
+                if command in ("export", "import", "thumbs") and not have_media():
+                    continue
                 proc = run(command, "--help")
                 self.assertEqual(proc.returncode, 0)
                 self.assertIn("Example: jqfile " + command, proc.stdout)
-                self.assertIn("Exit codes:", proc.stdout)
+                # The codes are listed once, in the top-level help.
+                self.assertIn("Exit codes: jqfile --help lists them.", proc.stdout)
+        for code in ("0 ", "1 ", "2 ", "3 ", "4 ", "130 "):
+            self.assertIn("\n  " + code, top.stdout)
+        proc = run("bogus")
+        self.assertEqual(proc.returncode, 3)
+        self.assertIn("unknown subcommand bogus (one of: info, frames, verify", proc.stderr)
         self.assertNotIn("record-child", run("demo", "--help").stdout)
 
     def test_damaged_copies_never_crash_or_hang(self):
