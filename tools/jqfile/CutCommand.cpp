@@ -38,7 +38,7 @@ void RunCut(const CutOptions& options) {
   }
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
-  CheckTimeInRecording(reader, "--from", options.fromSeconds);
+  if (options.fromSeconds > 0) CheckTimeInRecording(reader, "--from", options.fromSeconds);
   COutputFile output(options.output, options.files, options.overwrite);
   auto fromMs = static_cast<uint64_t>(std::llround(options.fromSeconds * 1000));
   uint64_t toMs = options.toSeconds < 0

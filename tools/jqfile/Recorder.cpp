@@ -107,6 +107,8 @@ bool CRecorder::StopAndWait(uint32_t timeoutMs) {
   WaitDrained(timeoutMs);
   size_t before = 0;
   JQFile_StopWrite(handle_);
+  // Without a frame the writer opens no file, and no close will come.
+  if (inputBytes_ == 0) return !failed_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline && !failed_) {
     std::vector<WriteEvent> seen = events();

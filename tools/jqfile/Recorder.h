@@ -39,7 +39,8 @@ class CRecorder {
   // refuses it.
   bool Input(const uint8_t* record, uint32_t length, uint32_t streamValue);
   // Stops and waits until the writer thread closed the current file (or
-  // `timeoutMs` passed). False on timeout or a failed write.
+  // `timeoutMs` passed). False on timeout or a failed write. Without a frame
+  // taken no file is written and it returns at once.
   bool StopAndWait(uint32_t timeoutMs);
 
   std::vector<WriteEvent> events() const;

@@ -94,6 +94,10 @@ void RunRepairTo(const RepairOptions& options, const FileProbe& before) {
   if (!recorder.StopAndWait(60000) || recorder.failed()) {
     throw CToolError(kExitOutput, options.output + ": the writer failed or did not finish");
   }
+  if (stats.keyFrames == refusedKeys) {
+    throw CToolError(kExitDamaged, options.file +
+                                       ": no whole key frame could be recovered; nothing written");
+  }
   output.Commit();
   uint32_t durationMs = reader.durationMs();
   // What could not be recovered: the stretches of the input's bytes that

@@ -594,8 +594,8 @@ class RobustnessTest(Base):
 
     def test_damaged_copies_never_crash_or_hang(self):
         """Bounded: 60 damaged copies (fewer under the sanitizers) of a recording (bytes flipped in the
-        header, the index and the records; cut short), through info, verify
-        and frames."""
+        header, the index and the records; cut short), through every
+        subcommand; none changes the copy."""
         rng = random.Random(20261224)
         with open(self.fx.gapped, "rb") as f:
             original = f.read()
@@ -611,10 +611,18 @@ class RobustnessTest(Base):
             path = self.fx.path(f"damaged{case % 3}.mp6")
             with open(path, "wb") as f:
                 f.write(data)
-            for command in (["info", "--json"], ["verify"], ["frames", "--count", "3000"]):
+            out = self.fx.path("damaged-out")
+            commands = [["info", "--json"], ["verify"], ["frames", "--count", "3000"], ["gaps"],
+                        ["cut", "-y", "-o", out + ".mp6"], ["plot", "-y", "-o", out + ".svg"],
+                        ["repair", "--rebuild-index", "-y", "-o", out + "-r.mp6"]]
+            if have_media():
+                commands += [["export", "-y", "-o", out + ".mp4"], ["thumbs", "-y", "-o", out]]
+            before = digest(path)
+            for command in commands:
                 with self.subTest(case=case, command=command[0]):
                     proc = run(*command, path, timeout=30)
                     self.assertIn(proc.returncode, (0, 1, 2), proc.stderr)
+            self.assertEqual(digest(path), before)
 
 
     def test_random_arguments_never_crash_or_hang(self):
@@ -626,13 +634,17 @@ class RobustnessTest(Base):
         os.makedirs(folder, exist_ok=True)
         files = [fx.copy(p, os.path.join("random-args", os.path.basename(p)))
                  for p in (fx.clean, fx.torn, fx.stream1, fx.garbage, fx.zeros)]
-        words = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "--json", "--csv",
+        commands = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "export", "import",
+                    "thumbs"]
+        words = commands + ["--json", "--csv", "-y", "-n", "--rebuild-index", "--every", "--width",
+                            "--keyframes", "--fill-gaps", "--audio", os.path.join(folder, "out.mp4"),
+                            os.path.join(folder, "thumbs"),
                  "--list", "-r", "-j", "2", "--keyframes", "--backward", "--from", "--to",
                  "--count", "3", "-1", "0", "1e9", "nan", "--dry-run", "--html", "-o",
                  os.path.join(folder, "out.mp6"), os.path.join(folder, "out.svg"), folder,
                  "--help", "--", "", "x" * 300] + files * 3
         for case in range(max(30, int(150 * SCALE))):
-            argv = [rng.choice(words[:7])] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
+            argv = [rng.choice(commands)] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
             with self.subTest(case=case, argv=argv):
                 proc = run(*argv, timeout=30)
                 self.assertIn(proc.returncode, (0, 1, 2, 3, 4), proc.stderr)

@@ -220,7 +220,11 @@ def case_killed_import(c):
     proc.send_signal(signal.SIGKILL)
     proc.wait()
     exported = c.out("killed.mp4")
+    before = file_bytes(recording, recording.replace("mp6", "idx0"))
     c.jq("export", recording, "-o", exported)
+    c.jq("thumbs", recording, "-o", c.out("killed-thumbs"))
+    check(file_bytes(recording, recording.replace("mp6", "idx0")) == before,
+          "export or thumbs changed the unfinished recording or its sidecar")
     decode = run(["ffmpeg", "-nostdin", "-v", "error", "-i", exported, "-f", "null", "-"])
     check(decode.stderr == "", f"decoding errors: {decode.stderr}")
     got = frame_hashes(exported)
@@ -331,6 +335,56 @@ def case_audio_and_foreign_payload(c):
     check(records > 0 and f"{records} audio records" in r.stdout, f"{fields} {r.stdout}")
     check(int(fields["bytes"]) == os.path.getsize(raw), f"{fields}")
     check(fields["stream_value"].split()[-1] == str(records), f"{fields}")
+
+
+def file_bytes(*paths):
+    out = []
+    for path in paths:
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def case_interrupted_export(c):
+    """SIGINT, SIGTERM and SIGKILL at random points of an export: the final
+    name holds a file FFmpeg reads whole, or nothing; the input is unchanged."""
+    import random
+    long_source = c.out("long.mp4")
+    # 600 s: long enough that most signals land in the middle of the export.
+    ffmpeg("-stream_loop", "59", "-i", c.src("h264.mp4"), "-c", "copy", long_source)
+    recording = c.out("long.mp6")
+    c.jq("import", long_source, "-o", recording)
+    before = file_bytes(recording)
+    start = time.monotonic()
+    c.jq("export", recording, "-o", c.out("whole.mp4"))
+    whole = time.monotonic() - start
+    rng = random.Random(21)
+    handled = 0
+    for case in range(12):
+        sig = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)[case % 3]
+        out = c.out(f"cut{case}.mp4")
+        proc = subprocess.Popen([c.jqfile, "export", recording, "-o", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, whole * 1.2))
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        if os.path.exists(out):
+            probe = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", out], expect=None)
+            check(probe.returncode == 0 and probe.stderr == "",
+                  f"{sig.name}: {out} is not whole: {probe.stderr}")
+        elif sig != signal.SIGKILL:
+            check(proc.returncode in (128 + sig, -sig), f"{sig.name}: exit {proc.returncode}")
+        handled += proc.returncode == 128 + sig
+        left = [n for n in os.listdir(c.tmp) if n.startswith(".jqfile-")]
+        check(sig == signal.SIGKILL or not left, f"{sig.name} left {left}")
+        for name in left:
+            os.remove(c.out(name))
+    check(handled > 0, "no signal came in the middle of an export")
+    check(file_bytes(recording) == before, "an interrupted export changed its input")
+    # An existing output is kept unless -y; with -y it is replaced whole.
+    r = c.jq("export", recording, "-o", c.out("whole.mp4"), expect=3)
+    check("exists (give -y" in r.stderr, r.stderr)
+    c.jq("export", recording, "-o", c.out("whole.mp4"), "-y")
 
 
 def main():
