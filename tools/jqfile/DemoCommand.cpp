@@ -239,9 +239,9 @@ void RunDemo(const DemoOptions& options) {
     reader.Open({camera1}, EOpenMode::kReadOnly);
     RecordingStats stats = ScanRecording(reader, nullptr);
     WriteTimelineSvg(plot, reader, stats);
-    std::printf("   %s: %zu one-second bars, %zu key-frame ticks, %zu shaded gap(s)\n",
+    std::printf("   %s: %zu one-second bars, %zu key-frame ticks, %zu shaded gap%s\n",
                 fs::path(plot).filename().string().c_str(), stats.bytesPerSecond.size(),
-                stats.keyTimesMs.size(), stats.gaps.size());
+                stats.keyTimesMs.size(), stats.gaps.size(), stats.gaps.size() == 1 ? "" : "s");
   }
 
   std::cout << "\nSummary\n";

@@ -277,7 +277,8 @@ void Exporter::Run() {
          << CodecName(codec_) << ", " << rate << " fps, "
          << static_cast<double>(lastPts_ + 1) / fps << " s";
     if (gaps_ > 0) {
-      out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames"
+      out_ << ", " << gaps_ << (gaps_ == 1 ? " gap (" : " gaps (") << missing_
+           << (missing_ == 1 ? " missing frame" : " missing frames")
            << (options_.fillGaps ? ", closed" : "") << ")";
     }
     if (audio_) out_ << ", " << audio_->Records() << " audio records to " << options_.audioOutput;
