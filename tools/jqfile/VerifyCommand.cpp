@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "Commands.h"
+#ifdef JQFILE_HAVE_MEDIA
+#include "media/Decode.h"
+#endif
 #include "FileCheck.h"
 #include "FileProbe.h"
 #include "Inputs.h"
@@ -29,6 +32,7 @@ struct VerifyOptions {
   bool json = false;
   bool recursive = false;
   unsigned jobs = 1;
+  bool decode = false;  // also decode every video frame (built with FFmpeg)
 };
 
 const uint32_t kLargestAudioRecord = 12 + 65536;
@@ -44,11 +48,13 @@ struct KeyFrame {
 class CVerifier {
  public:
   // `progress` (may be null) follows the forward pass of a single file.
-  CVerifier(const std::string& path, CProgress* progress) : path_(path), progress_(progress) {}
+  CVerifier(const std::string& path, CProgress* progress, bool decode)
+      : path_(path), progress_(progress), decode_(decode) {}
   nlohmann::ordered_json Run();
 
  private:
   void Conclude(nlohmann::ordered_json& result) const;
+  void Decode(nlohmann::ordered_json& result);
   void Problem(const std::string& text, const std::string& kind = "reading", int64_t entry = -1,
                int64_t timeMs = -1) {
     findings_.push_back(Finding{kind, entry, timeMs, -1, text});
@@ -56,7 +62,9 @@ class CVerifier {
   void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
   std::string path_;
   CProgress* progress_;
+  bool decode_;
   std::vector<Finding> findings_;
+  uint64_t undecodable_ = 0;
 };
 
 void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys) {
@@ -211,12 +219,33 @@ nlohmann::ordered_json CVerifier::Run() {
                 (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""),
             "unfinished");
   }
+  reader.Close();
+  if (decode_) Decode(result);
   Conclude(result);
   return result;
 }
 
+void CVerifier::Decode(nlohmann::ordered_json& result) {
+#ifdef JQFILE_HAVE_MEDIA
+  media::DecodeResult decoded;
+  try {
+    decoded = media::DecodeRecording(path_);
+  } catch (const CToolError& e) {
+    Problem(std::string("decoding stopped: ") + e.what(), "reading");
+  }
+  for (Finding& f : decoded.undecodable) findings_.push_back(std::move(f));
+  undecodable_ = decoded.undecodableCount;
+  result["decode"] = {{"decoded", decoded.decoded},
+                      {"undecodable", decoded.undecodableCount},
+                      {"skipped", decoded.skipped.empty() ? nlohmann::ordered_json(nullptr)
+                                                          : nlohmann::ordered_json(decoded.skipped)}};
+#else
+  (void)result;
+#endif
+}
+
 void CVerifier::Conclude(nlohmann::ordered_json& result) const {
-  result["status"] = findings_.empty() ? "clean" : "damaged";
+  result["status"] = findings_.empty() && undecodable_ == 0 ? "clean" : "damaged";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::vector<std::string> problems;
   auto orNull = [](int64_t value) {
@@ -238,8 +267,16 @@ void CVerifier::Conclude(nlohmann::ordered_json& result) const {
 std::string SummaryLine(const nlohmann::ordered_json& r) {
   std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
   if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
-  size_t found = r["findings"].size();
-  if (found != 0) line += ": " + std::to_string(found) + (found == 1 ? " finding" : " findings");
+  size_t found = 0;
+  for (const auto& f : r["findings"]) found += f["kind"] != "undecodable";
+  uint64_t undecodable = r.contains("decode") ? r["decode"]["undecodable"].get<uint64_t>() : 0;
+  std::string verdict;
+  if (found != 0) verdict = std::to_string(found) + (found == 1 ? " finding" : " findings");
+  if (undecodable != 0) {
+    verdict += (verdict.empty() ? "" : ", ") + std::to_string(undecodable) +
+               (undecodable == 1 ? " frame undecodable" : " frames undecodable");
+  }
+  if (!verdict.empty()) line += ": " + verdict;
   if (!r.contains("video_frames")) {
     for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
     return line;
@@ -263,7 +300,8 @@ void RunVerify(const VerifyOptions& options) {
   std::atomic<size_t> done{0};
   RunJobs(files.size(), options.jobs, [&](size_t i) {
     try {
-      results[i] = CVerifier(files[i], files.size() == 1 ? &progress : nullptr).Run();
+      results[i] =
+          CVerifier(files[i], files.size() == 1 ? &progress : nullptr, options.decode).Run();
     } catch (const std::exception& e) {
       results[i] = {{"file", files[i]}, {"status", "unreadable"}, {"problems", {e.what()}}};
     }
@@ -309,6 +347,11 @@ void AddVerifyCommand(CLI::App& app) {
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files verified in parallel")
       ->check(CLI::Range(1u, 64u));
+#ifdef JQFILE_HAVE_MEDIA
+  command->add_flag("--decode", options->decode,
+                    "also decode every video frame (H.264/H.265) and list those that fail, by "
+                    "entry, time and offset");
+#endif
   command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n") + kExitCodesSee);
   command->callback([options] { RunVerify(*options); });
 }

@@ -387,6 +387,39 @@ def case_interrupted_export(c):
     c.jq("export", recording, "-o", c.out("whole.mp4"), "-y")
 
 
+def case_verify_decode(c):
+    """verify --decode lists the frames whose payload was overwritten, by
+    entry, time and offset; a whole recording decodes clean."""
+    import json
+    import struct
+    recording = c.out("decode.mp6")
+    c.jq("import", c.src("h264.mp4"), "-o", recording)
+    r = c.jq("verify", "--decode", recording)
+    check(": clean (" in r.stdout, r.stdout)
+    with open(recording, "rb") as f:
+        data = bytearray(f.read())
+    index = struct.unpack_from("<Q", data, 56)[0]
+    offsets = {}
+    for entry in (50, 100):  # key frames: no concealment hides them
+        offset, word = struct.unpack_from("<II", data, index + 8 * entry)
+        offsets[entry] = offset
+        size = word & 0x1FFFFF
+        data[offset + 52:offset + size - 8] = b"\x55" * (size - 60)
+    bad = c.out("decode-bad.mp6")
+    with open(bad, "wb") as f:
+        f.write(data)
+    r = c.jq("verify", "--decode", "--json", bad, expect=1)
+    result = json.loads(r.stdout)["files"][0]
+    found = {f["entry"]: f for f in result["findings"] if f["kind"] == "undecodable"}
+    for entry, offset in offsets.items():
+        check(entry in found, f"entry {entry} not listed: {result['findings']}")
+        check(found[entry]["offset"] == offset and found[entry]["time_ms"] == entry * 40, f"{found[entry]}")
+    check(result["decode"]["undecodable"] == len(found), f"{result['decode']}")
+    r = c.jq("verify", "--decode", bad, expect=1)
+    check(f"damaged: {len(found)} frames undecodable" in r.stdout, r.stdout)
+    check(r.stderr == "", r.stderr)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jqfile", required=True)
