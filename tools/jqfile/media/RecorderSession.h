@@ -1,16 +1,15 @@
-// A writer handle that records video access units into one container file,
-// paced so that the frame cache never has to discard a frame.
+// Video access units recorded into one container file through the tool's
+// recorder wrapper (CRecorder), which paces them so that the frame cache
+// does not have to discard a frame.
 #ifndef JQFILE_MEDIA_RECORDERSESSION_H_
 #define JQFILE_MEDIA_RECORDERSESSION_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "JQReadWriterSDK.h"
+#include "Recorder.h"
 
 namespace jqfile::media {
 
@@ -32,20 +31,10 @@ class RecorderSession {
   uint64_t BytesQueued() const { return bytesQueued_; }
 
  private:
-  static int32_t JQ_CALL OnFile(const char *name, int32_t status, const WriteInfo *info,
-                                uintptr_t user);
-  void CheckFailure();
-  uint64_t BytesWritten();
-
   std::string path_;
-  JQWriterHandle writer_ = nullptr;
+  CRecorder recorder_;
   std::vector<uint8_t> record_;
   uint64_t bytesQueued_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool opened_ = false;
-  bool closed_ = false;
-  int32_t failure_ = 0;
 };
 
 }  // namespace jqfile::media
