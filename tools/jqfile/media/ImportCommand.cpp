@@ -1,4 +1,5 @@
 // jqfile import: the command line of recording a video file into a container.
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
@@ -6,10 +7,25 @@
 #include "Inputs.h"
 #include "Output.h"
 #include "Tool.h"
+#include "media/Ffmpeg.h"
 #include "media/Import.h"
 #include "media/MediaCommands.h"
 
 namespace jqfile {
+namespace {
+
+// The source's length in seconds as FFmpeg finds it; negative when it does
+// not say.
+double SourceSeconds(const std::string &path) {
+  media::QuietFfmpegLog();
+  AVFormatContext *raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return -1;
+  media::InputContext input(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0 || raw->duration <= 0) return -1;
+  return static_cast<double>(raw->duration) / AV_TIME_BASE;
+}
+
+}  // namespace
 
 void AddImportCommand(CLI::App &app) {
   auto options = std::make_shared<media::ImportOptions>();
@@ -43,6 +59,16 @@ void AddImportCommand(CLI::App &app) {
   command->callback([options] {
     // A FIFO or a device would keep FFmpeg waiting: only regular files.
     CheckInputFile(options->input);
+    if (options->fromSeconds) {
+      double seconds = SourceSeconds(options->input);
+      if (seconds >= 0 && *options->fromSeconds >= seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", *options->fromSeconds);
+        throw CToolError(kExitUsage, options->input + ": --from " + text +
+                                         " s lies past the end of the source (" +
+                                         FormatSeconds(seconds) + " long)");
+      }
+    }
     COutputFile output(options->output, {options->input}, options->overwrite,
                        EOutputWrite::kInPlace);
     int code = media::RunImport(*options, std::cout, std::cerr);

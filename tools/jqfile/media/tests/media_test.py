@@ -314,6 +314,11 @@ def case_refusals(c):
     check("not a recording" in r.stderr, r.stderr)
     r = c.jq("export", recording, "--from", 6, "--to", 3, "-o", c.out("x.mp4"), expect=3)
     check("--to" in r.stderr, r.stderr)
+    # A start past the end is refused in the same words everywhere.
+    r = c.jq("export", recording, "--from", 1000, "-o", c.out("x.mp4"), expect=3)
+    check("--from 1000 s lies past the end" in r.stderr, r.stderr)
+    r = c.jq("import", c.src("h264.mp4"), "--from", 1000, "-o", c.out("late.mp6"), expect=3)
+    check("--from 1000 s lies past the end" in r.stderr and not os.path.exists(c.out("late.mp6")), r.stderr)
 
 
 def case_audio_and_foreign_payload(c):
