@@ -3,7 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
-#include <string>
 
 #include "Commands.h"
 #include "Output.h"
@@ -25,24 +24,7 @@ int main(int argc, char** argv) {
   jqfile::RegisterCommands(app);
   jqfile::SetDemoArgv0(argv[0]);
   jqfile::InstallInterruptHandler();
-  // The subcommand named first, for the error lines ("jqfile cut: ...") and
-  // for a word that names none.
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    if (word.empty() || word[0] == '-') continue;
-    bool known = false;
-    std::string names;
-    for (const CLI::App* command : app.get_subcommands({})) {
-      known = known || command->get_name() == word;
-      names += (names.empty() ? "" : ", ") + command->get_name();
-    }
-    if (!known) {
-      jqfile::PrintError("unknown subcommand " + word + " (one of: " + names + ")");
-      return jqfile::kExitUsage;
-    }
-    jqfile::SetCommandName(word);
-    break;
-  }
+  if (!jqfile::NoteSubcommand(app, argc, argv)) return jqfile::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
