@@ -214,9 +214,11 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
                                    : ""));
   }
 
-  // The index, and every entry against the record it names.
-  std::vector<Entry> index(entries);
-  for (uint64_t k = 0; k < entries; ++k) {
+  // The index, and every entry against the record it names: no more entries
+  // than the file holds, whatever the header says.
+  entries = std::min<uint64_t>(entries, (probe.fileSize - probe.indexOffset) / 8);
+  std::vector<Entry> index(static_cast<size_t>(entries));
+  for (size_t k = 0; k < index.size(); ++k) {
     const uint8_t* e = bytes.At(probe.indexOffset + 8 * k, 8);
     if (e == nullptr) {
       index.resize(k);
@@ -233,7 +235,7 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
   uint64_t fillersSince = 0;
   uint64_t lastEnd = kContainerHeaderSize;
   bool afterDamage = false;  // what follows a damaged entry is not held against it
-  for (uint64_t k = 0; k < index.size(); ++k) {
+  for (size_t k = 0; k < index.size(); ++k) {
     const Entry& e = index[k];
     int64_t at = EntryTimeMs(k, ntsc);
     if (e.repeat != 0) {
