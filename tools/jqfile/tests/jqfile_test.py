@@ -877,6 +877,7 @@ class DamageTest(Base):
              [(h["index_offset"] + 8 * k, struct.pack("<I", 0x7FFF0000 + k)) for k in flipped],
              [("index_entry", k) for k in flipped]),
             ("stale sidecar", "clean.mp6", [], [("stale_sidecar", None)]),
+            ("entry count", "clean.mp6", [(44, struct.pack("<I", 0xFFFFFFFF))], [("header", None)]),
             ("torn stream tail", "stream", "torn", [("torn_record", None)]),
             ("zeros over a stream key frame", "stream", [(second_key[0], bytes(200))],
              [("skipped_bytes", None)]),
