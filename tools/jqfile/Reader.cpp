@@ -149,7 +149,11 @@ void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   }
   std::vector<std::string> opened = paths;
   std::unique_ptr<CWriteGuard> guard;
-  if (probe_.container && !probe_.finalized && mode == EOpenMode::kReadOnly) {
+  // An unfinished container is repaired when opened, and a finalized one may
+  // lose a stale sidecar: while the tool holds the file for writing, the
+  // library does neither on disk.
+  if (probe_.container && (!probe_.finalized || probe_.sidecarExists) &&
+      mode == EOpenMode::kReadOnly) {
     guard = std::make_unique<CWriteGuard>(paths[0]);
     if (!guard->held()) {
       // Not writable by us: the library would try to write the repair back

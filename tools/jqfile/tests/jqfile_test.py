@@ -696,8 +696,11 @@ class SafetyTest(Base):
         shutil.copy(unfinished.replace("mp6", "idx0"), locked.replace("mp6", "idx0"))
         for p in (locked, locked.replace("mp6", "idx0")):
             os.chmod(p, 0o444)
+        stale = fx.copy(fx.clean, "ro-stale.mp6")
+        with open(stale.replace("mp6", "idx0"), "wb") as f:
+            f.write(bytes(160))  # a sidecar a finalization did not delete
         inputs = {"unfinished": [unfinished], "read-only": [locked], "torn": [fx.copy(fx.torn, "ro-torn.mp6")],
-                  "stream list": [fx.stream1, fx.stream2]}
+                  "stale sidecar": [stale], "stream list": [fx.stream1, fx.stream2]}
         commands = [["info"], ["frames"], ["verify"], ["gaps"], ["repair", "--dry-run"]]
         for name, files in inputs.items():
             watched = files + [f.replace("mp6", "idx0") for f in files if "mp6" in f]
@@ -878,6 +881,14 @@ class DamageTest(Base):
              [("index_entry", k) for k in flipped]),
             ("stale sidecar", "clean.mp6", [], [("stale_sidecar", None)]),
             ("entry count", "clean.mp6", [(44, struct.pack("<I", 0xFFFFFFFF))], [("header", None)]),
+            ("zeros over the middle", "clean.mp6", [(100000, bytes(65536))],
+             [("index_entry", None), ("skipped_bytes", None)]),
+            ("random bytes over the middle", "clean.mp6",
+             [(100000, random.Random(9).randbytes(65536))], [("index_entry", None)]),
+            ("3 header bytes of a record", "clean.mp6", [(video[40][0], b"\xff\xff\xff")],
+             [("index_entry", 40), ("skipped_bytes", None)]),
+            ("a zero tail", "clean.mp6", "zero tail", [("after_file_end", None)]),
+            ("payload cut out", "clean.mp6", "cut out", [("skipped_bytes", None)]),  # now short of its file end
             ("torn stream tail", "stream", "torn", [("torn_record", None)]),
             ("zeros over a stream key frame", "stream", [(second_key[0], bytes(200))],
              [("skipped_bytes", None)]),
@@ -891,6 +902,13 @@ class DamageTest(Base):
                 if edits == "torn":
                     with open(target, "r+b") as f:
                         f.truncate(os.path.getsize(target) - 100)
+                elif edits == "zero tail":
+                    with open(target, "ab") as f:
+                        f.write(bytes(1 << 20))
+                elif edits == "cut out":  # 300 bytes of record 60's payload, the rest moved up
+                    at = video[60][0] + 12 + 100
+                    with open(target, "wb") as f:
+                        f.write(clean[:at] + clean[at + 300:])
                 else:
                     corrupt(target, edits)
                 if name == "stale sidecar":
