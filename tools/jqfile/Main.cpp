@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "Commands.h"
 #include "Output.h"
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::string help = jqfile::CommandName().empty() ? "jqfile --help"
+                                                     : "jqfile " + jqfile::CommandName() + " --help";
+    jqfile::PrintError(std::string(e.what()) + " (" + help + " lists the options)");
     return jqfile::kExitUsage;
   } catch (const jqfile::CToolError& e) {
     jqfile::PrintError(e.what());
