@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "FileCheck.h"
+#include "FileProbe.h"
 #include "Inputs.h"
 #include "Output.h"
 #include "Progress.h"
@@ -129,6 +131,21 @@ void RunCut(const CutOptions& options) {
                                  .c_str()
                            : "");
   if (skipped != 0) SetExitCode(kExitDamaged);
+  // Damage the reader passed over (a record it would not deliver) leaves no
+  // trace in the clip: the bytes tell. A torn tail of an unfinished file is
+  // a crash's normal end, not counted.
+  size_t damage = 0;
+  for (const std::string& file : options.files) {
+    for (const Finding& f : CheckFileBytes(file, ProbeFile(file))) {
+      damage += f.kind != "torn_record" && f.kind != "trailing_bytes" && f.kind != "stale_sidecar";
+    }
+  }
+  if (damage != 0) {
+    PrintError(options.files[0] + (options.files.size() > 1 ? " (and the files after it)" : "") +
+               ": the recording is damaged (jqfile verify lists where); the clip holds what "
+               "could be read");
+    SetExitCode(kExitDamaged);
+  }
 }
 
 }  // namespace
