@@ -425,6 +425,38 @@ def case_verify_decode(c):
     check(r.stderr == "", r.stderr)
 
 
+def case_thumbs_progress(c):
+    """On a terminal, thumbs's bar moves and is cleared before each line it
+    prints, so no line is printed over it."""
+    import pty
+    import re
+    recording = c.out("progress.mp6")
+    c.jq("import", c.src("h264.mp4"), "-o", recording)
+    master, slave = pty.openpty()
+    proc = subprocess.run([c.jqfile, "thumbs", recording, "-o", c.out("thumbs")], stdout=slave,
+                          stderr=slave, timeout=60)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    check(proc.returncode == 0, f"exit {proc.returncode}")
+    lines = re.findall(rb"(.)(\d\d:\d\d:\d\d\.\d\d\d)  ", seen)
+    check(len(lines) == 5, f"{seen!r}")
+    # Every result line starts on a cleared line: after the erase sequence
+    # or at the start, never right after a bar's percent sign.
+    for before, _ in lines:
+        check(before in (b"K", b"\n"), f"a line printed over the bar: {seen!r}")
+    percents = [int(p) for p in re.findall(rb"(\d+)%", seen)]
+    check(percents and max(percents) > 0, f"the bar never moved: {seen!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--jqfile", required=True)
