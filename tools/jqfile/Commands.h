@@ -21,6 +21,15 @@ void AddPlotCommand(CLI::App& app);
 void AddHashCommand(CLI::App& app);
 void AddDemoCommand(CLI::App& app);
 
+// -y (overwrite an existing output) and -n (refuse it: the default) for a
+// subcommand that writes.
+void AddOverwriteFlags(CLI::App* command, bool& overwrite);
+
+// Notes the subcommand named first on the command line, for the error lines
+// ("jqfile cut: ..."); false (with the message printed) when the first word
+// names none.
+bool NoteSubcommand(CLI::App& app, int argc, char** argv);
+
 // Adds every subcommand, in the order --help lists them.
 void RegisterCommands(CLI::App& app);
 

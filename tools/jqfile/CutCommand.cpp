@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "Commands.h"
+#include "FileCheck.h"
+#include "FileProbe.h"
 #include "Inputs.h"
 #include "Json.h"
 #include "Manifest.h"
+#include "Output.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Recorder.h"
@@ -31,26 +34,18 @@ struct CutOptions {
   std::string output;
   bool manifest = false;  // OUTPUT.manifest.json beside the clip
   bool json = false;      // the clip's facts (or the manifest) on stdout instead of the summary
+  bool overwrite = false;
 };
-
-bool SameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return fs::equivalent(a, b, error);
-}
 
 void RunCut(const CutOptions& options) {
   if (options.fromSeconds < 0) throw CToolError(kExitUsage, "--from must not be negative");
   if (options.toSeconds >= 0 && options.toSeconds <= options.fromSeconds) {
     throw CToolError(kExitUsage, "--to must lie after --from");
   }
-  for (const std::string& file : options.files) {
-    std::string sidecar = SidecarPath(options.output);
-    if (SameFile(file, options.output) || (!sidecar.empty() && SameFile(file, sidecar))) {
-      throw CToolError(kExitUsage, options.output + ": is an input; give another output name");
-    }
-  }
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
+  if (options.fromSeconds > 0) CheckTimeInRecording(reader, "--from", options.fromSeconds);
+  COutputFile output(options.output, options.files, options.overwrite);
   auto fromMs = static_cast<uint64_t>(std::llround(options.fromSeconds * 1000));
   uint64_t toMs = options.toSeconds < 0
                       ? UINT64_MAX
@@ -70,7 +65,7 @@ void RunCut(const CutOptions& options) {
   }
   if (!haveStart)
     throw CToolError(kExitUnreadable, options.files[0] + ": holds no key frame to cut from");
-  if (startMs > toMs) {
+  if (startMs >= toMs) {
     throw CToolError(kExitUsage, options.files[0] + ": no key frame before --to (the first is at " +
                                      FormatSeconds(startMs / 1000.0) + ")");
   }
@@ -80,21 +75,21 @@ void RunCut(const CutOptions& options) {
   reader.Rewind();
   reader.SetKeyFramesOnly(false);
   // The writer reports a file it cannot create only by retrying; try first.
-  if (std::FILE* probe = std::fopen(options.output.c_str(), "wb")) {
+  if (std::FILE* probe = std::fopen(output.tempPath().c_str(), "wb")) {
     std::fclose(probe);
   } else {
     throw CToolError(kExitOutput,
                      options.output + ": cannot be created (" + std::strerror(errno) + ")");
   }
   std::error_code removeError;
-  fs::remove(options.output, removeError);
-  if (!SidecarPath(options.output).empty()) fs::remove(SidecarPath(options.output), removeError);
+  fs::remove(output.tempPath(), removeError);
   CRecorder recorder;
-  recorder.Start(options.output);
+  recorder.Start(output.tempPath());
   CProgress progress("cut");
   bool inClip = false;
   uint64_t video = 0, keys = 0, audio = 0, skipped = 0, calls = 0;
   uint32_t lastMs = startMs;
+  uint32_t firstMs = startMs;  // of the first video frame the clip took
   int32_t result = 0;
   for (;;) {
     result = reader.Next(frame);
@@ -105,7 +100,7 @@ void RunCut(const CutOptions& options) {
     if (frame.IsMissing() || frame.IsPlaceholder()) continue;  // the writer fills gaps itself
     if (!frame.IsAudio()) {
       if (!inClip && frame.IsKey() && frame.timeMs == startMs) inClip = true;
-      if (inClip && frame.timeMs > toMs) break;
+      if (inClip && frame.timeMs >= toMs) break;
       lastMs = frame.timeMs;
     }
     if (!inClip) continue;
@@ -117,13 +112,14 @@ void RunCut(const CutOptions& options) {
     if (frame.IsAudio()) {
       ++audio;
     } else {
-      ++video;
+      if (video++ == 0) firstMs = frame.timeMs;
       if (frame.IsKey()) ++keys;
     }
   }
   if (!recorder.StopAndWait(60000)) {
     throw CToolError(kExitOutput, options.output + ": the writer failed or did not finish");
   }
+  output.Commit();
   if (result != 0 && result != -6 && result != -10) {
     PrintError(options.files[0] + ": reading stopped early: " + DescribeResult(result) +
                "; the clip holds what came before");
@@ -148,9 +144,28 @@ void RunCut(const CutOptions& options) {
   std::printf("%s: %llu video frames (%llu key), %llu audio, from %s to %s of %s%s\n",
               options.output.c_str(), static_cast<unsigned long long>(video),
               static_cast<unsigned long long>(keys), static_cast<unsigned long long>(audio),
-              FormatSeconds(startMs / 1000.0).c_str(), FormatSeconds(lastMs / 1000.0).c_str(),
+              FormatSeconds(firstMs / 1000.0).c_str(), FormatSeconds(lastMs / 1000.0).c_str(),
               options.files[0].c_str(),
-              skipped != 0 ? (" (" + std::to_string(skipped) + " records refused)").c_str() : "");
+              skipped != 0 ? (" (" + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
+                              " refused: not whole, or before the first key frame)")
+                                 .c_str()
+                           : "");
+  if (skipped != 0) SetExitCode(kExitDamaged);
+  // Damage the reader passed over (a record it would not deliver) leaves no
+  // trace in the clip: the bytes tell. A torn tail of an unfinished file is
+  // a crash's normal end, not counted.
+  size_t damage = 0;
+  for (const std::string& file : options.files) {
+    for (const Finding& f : CheckFileBytes(file, ProbeFile(file))) {
+      damage += f.kind != "torn_record" && f.kind != "trailing_bytes" && f.kind != "stale_sidecar";
+    }
+  }
+  if (damage != 0) {
+    PrintError(options.files[0] + (options.files.size() > 1 ? " (and the files after it)" : "") +
+               ": the recording is damaged (jqfile verify lists where); the clip holds what "
+               "could be read");
+    SetExitCode(kExitDamaged);
+  }
 }
 
 }  // namespace
@@ -164,15 +179,17 @@ void AddCutCommand(CLI::App& app) {
       "recording; without times a stream list becomes one container.");
   command->add_option("files", options->files, "the recording")->required();
   command->add_option("--from", options->fromSeconds,
-                      "start (seconds; the key frame at or before)");
-  command->add_option("--to", options->toSeconds, "end (seconds, inclusive; default: the end)");
+                      "start (seconds): the clip starts at the key frame at or before it");
+  command->add_option("--to", options->toSeconds,
+                      "end (seconds): the frames before it; default: the end");
   command->add_option("-o,--output", options->output, "the clip (a name ending in .mp6)")
       ->required();
   command->add_flag("--manifest", options->manifest,
                     "also write OUT.manifest.json: every input and the clip with size and SHA-256");
   command->add_flag("--json", options->json, "the clip's facts (with --manifest, the manifest) as JSON");
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile cut camera1.mp6 --from 60 --to 90 -o clip.mp6\n") +
-                  kExitCodesHelp);
+                  kExitCodesSee);
   command->callback([options] { RunCut(*options); });
 }
 

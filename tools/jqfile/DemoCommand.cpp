@@ -239,9 +239,9 @@ void RunDemo(const DemoOptions& options) {
     reader.Open({camera1}, EOpenMode::kReadOnly);
     RecordingStats stats = ScanRecording(reader, nullptr);
     WriteTimelineSvg(plot, reader, stats);
-    std::printf("   %s: %zu one-second bars, %zu key-frame ticks, %zu shaded gap(s)\n",
+    std::printf("   %s: %zu one-second bars, %zu key-frame ticks, %zu shaded gap%s\n",
                 fs::path(plot).filename().string().c_str(), stats.bytesPerSecond.size(),
-                stats.keyTimesMs.size(), stats.gaps.size());
+                stats.keyTimesMs.size(), stats.gaps.size(), stats.gaps.size() == 1 ? "" : "s");
   }
 
   std::cout << "\nSummary\n";
@@ -283,7 +283,7 @@ void AddDemoCommand(CLI::App& app) {
       "by key frames and backward, and draws a timeline.");
   command->add_option("dir", options->folder, "folder for the files");
   command->add_option("--record-child", options->childOutput)->group("");  // hidden
-  command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesHelp);
+  command->footer(std::string("Example: jqfile demo /tmp/demo\n") + kExitCodesSee);
   command->callback([options] { RunDemo(*options); });
 }
 

@@ -9,22 +9,12 @@
 #include "Inputs.h"
 
 namespace jqfile {
-namespace {
-
-bool IsRecordStart(const uint8_t* p) {
-  return p[0] == 0 && p[1] == 0 && p[2] == 1 && (p[3] == 14 || p[3] == 11 || p[3] == 13);
-}
-
-const uint32_t kContainerMarker = 0xA0B0C0D0u;
-const uint32_t kFirstVersion = 0x2001u;
-
-}  // namespace
 
 FileProbe ProbeFile(const std::string& path) {
   FileProbe probe;
   std::error_code error;
   probe.fileSize = std::filesystem::file_size(path, error);
-  uint8_t bytes[80] = {};
+  uint8_t bytes[kContainerHeaderSize + 4] = {};
   size_t got = 0;
   if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     got = std::fread(bytes, 1, sizeof bytes, file);
@@ -38,8 +28,17 @@ FileProbe ProbeFile(const std::string& path) {
     probe.typeCode = bytes[4];  // the recorder's type code
     if (got >= 20) probe.startsWithRecord = IsRecordStart(bytes + 16);
   }
-  probe.container = magic && got == 80 && ReadLe32(bytes + 16) == kContainerMarker &&
+  bool whole = got >= kContainerHeaderSize;
+  probe.container = magic && whole && ReadLe32(bytes + 16) == kContainerMarker &&
                     ReadLe32(bytes + 20) >= kFirstVersion;
+  if (!probe.container && whole && !IsRecordStart(bytes + 16) && !probe.startsWithRecord) {
+    uint32_t version = ReadLe32(bytes + 20);
+    int votes = (magic ? 1 : 0) + (ReadLe32(bytes + 16) == kContainerMarker ? 1 : 0) +
+                (version >= kFirstVersion && version < kFirstVersion + 0x100 ? 1 : 0) +
+                (ReadLe32(bytes + 24) == kContainerHeaderSize ? 1 : 0);
+    bool recordAfter = got >= kContainerHeaderSize + 4 && IsRecordStart(bytes + kContainerHeaderSize);
+    probe.damagedContainerHeader = votes >= 3 || (votes >= 2 && recordAfter);
+  }
   probe.streamHeader = magic && !probe.container;
   if (probe.container) {
     probe.ntscFlag = ReadLe32(bytes + 28);

@@ -19,6 +19,24 @@ inline uint64_t ReadLe64(const uint8_t* p) {
   return static_cast<uint64_t>(ReadLe32(p)) | static_cast<uint64_t>(ReadLe32(p + 4)) << 32;
 }
 
+// The format's constants, once for the whole tool.
+const uint32_t kContainerHeaderSize = 80;
+const uint32_t kContainerMarker = 0xA0B0C0D0u;
+const uint32_t kFirstVersion = 0x2001u;  // and above
+const uint32_t kStreamHeaderSize = 16;
+const uint32_t kRecordHeaderSize = 12;
+const uint8_t kKeyType = 14, kPredictedType = 11, kAudioType = 13;
+const uint32_t kExtensionSize = 32;
+const uint32_t kExtensionMarker = 0x06070809u, kExtensionEndMarker = 0x0A0B0C0Du;
+const uint32_t kEntrySizeMask = 0x1FFFFF;  // index entry bits 0-20: record size
+const uint32_t kLargestGapFilled = 999;    // missing numbers that become fillers
+
+// 00 00 01 and a record type at p (4 bytes).
+inline bool IsRecordStart(const uint8_t* p) {
+  return p[0] == 0 && p[1] == 0 && p[2] == 1 &&
+         (p[3] == kKeyType || p[3] == kPredictedType || p[3] == kAudioType);
+}
+
 struct FileProbe {
   uint64_t fileSize = 0;
   bool container = false;         // "JQDV", the container marker and a known version
@@ -26,6 +44,10 @@ struct FileProbe {
   bool streamHeader = false;      // "JQDV" leads the file but it is no container
   bool startsWithRecord = false;  // a frame record's start code at 0 (or after the stream header)
   bool allZero = false;           // every byte looked at is zero
+  // Not a container, but the first 80 bytes are one's with a field damaged
+  // (the magic, the marker, the version or the header size), records
+  // following at 80: damage, not a stream file.
+  bool damagedContainerHeader = false;
   uint32_t typeCode = 0;          // header byte 4
   uint32_t ntscFlag = 0;          // container header offset 28
   uint32_t videoFrames = 0, keyFrames = 0, maxRecord = 0, entries = 0, durationMs = 0;

@@ -19,7 +19,7 @@ struct FramesOptions {
   std::vector<std::string> files;
   bool keyFrames = false;
   bool backward = false;
-  uint32_t fromSeconds = 0;
+  double fromSeconds = 0;
   bool fromGiven = false;
   uint64_t count = 0;  // 0: all
   bool json = false;
@@ -46,16 +46,33 @@ nlohmann::ordered_json FrameJson(uint64_t index, const Frame& frame) {
 void RunFrames(const FramesOptions& options) {
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
+  if (options.fromGiven) CheckTimeInRecording(reader, "--from", options.fromSeconds);
+  auto fromWhole = static_cast<uint32_t>(options.fromSeconds);
+  bool haveStartKey = false;
+  uint32_t startKeyMs = 0;
   if (options.backward) {
     if (options.fromGiven) {
-      reader.SeekBackwardFrom(options.fromSeconds);
+      reader.SeekBackwardFrom(fromWhole);
     } else {
       reader.SeekToEnd();
     }
     reader.SetForward(false);
   } else {
     reader.SetKeyFramesOnly(options.keyFrames);
-    if (options.fromGiven) reader.SeekToSecond(options.fromSeconds);
+    if (options.fromGiven) reader.SeekToSecond(fromWhole);
+    if (options.fromGiven && options.fromSeconds > fromWhole) {
+      // A fraction: the seek lands at or before the whole second; start at
+      // the key frame at or before --from itself.
+      reader.SetKeyFramesOnly(true);
+      Frame key;
+      double limitMs = options.fromSeconds * 1000.0;
+      while (reader.Next(key) == 0 && key.timeMs <= limitMs) {
+        startKeyMs = key.timeMs;
+        haveStartKey = true;
+      }
+      reader.SetKeyFramesOnly(options.keyFrames);
+      reader.SeekToSecond(fromWhole);
+    }
   }
   if (options.csv) std::cout << "index,kind,time_ms,length,frame_no,stream_value,result\n";
   if (!options.json && !options.csv) {
@@ -68,6 +85,10 @@ void RunFrames(const FramesOptions& options) {
   while (options.count == 0 || index < options.count) {
     result = reader.Next(frame);
     if (result != 0 && result != -6) break;
+    if (haveStartKey) {
+      if (!(frame.IsKey() && frame.timeMs == startKeyMs)) continue;
+      haveStartKey = false;
+    }
     if (options.json) {
       std::cout << DumpJson(FrameJson(index, frame), -1) << "\n";
     } else if (options.csv) {
@@ -114,7 +135,9 @@ void AddFramesCommand(CLI::App& app) {
   command->add_flag("--keyframes", options->keyFrames, "key frames only");
   command->add_flag("--backward", options->backward,
                     "backward (key frames only), from the end or from --from");
-  command->add_option("--from", options->fromSeconds, "start at this second (a seek)")
+  command->add_option("--from", options->fromSeconds,
+                      "start at the key frame at or before this time (seconds, fractions too)")
+      ->check(CLI::NonNegativeNumber)
       ->each([options](const std::string&) { options->fromGiven = true; });
   command->add_option("--count", options->count, "stop after N lines")
       ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
@@ -124,7 +147,7 @@ void AddFramesCommand(CLI::App& app) {
       ->excludes(json);
   command->footer(std::string("Example: jqfile frames camera1.mp6 --keyframes --from 60 --count 5\n"
                               "An end other than the end of the recording exits 1.\n") +
-                  kExitCodesHelp);
+                  kExitCodesSee);
   command->callback([options] { RunFrames(*options); });
 }
 

@@ -65,7 +65,7 @@ void AddGapsCommand(CLI::App& app) {
       "one recording.");
   command->add_option("files", options->files, "the recording")->required();
   command->add_flag("--json", options->json, "one JSON document");
-  command->footer(std::string("Example: jqfile gaps camera1.mp6\n") + kExitCodesHelp);
+  command->footer(std::string("Example: jqfile gaps camera1.mp6\n") + kExitCodesSee);
   command->callback([options] { RunGaps(*options); });
 }
 

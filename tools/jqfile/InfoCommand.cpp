@@ -107,7 +107,7 @@ void AddInfoCommand(CLI::App& app) {
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files read in parallel")
       ->check(CLI::Range(1u, 64u));
-  command->footer(std::string("Example: jqfile info camera1.mp6 camera2.mp6\n") + kExitCodesHelp);
+  command->footer(std::string("Example: jqfile info camera1.mp6 camera2.mp6\n") + kExitCodesSee);
   command->callback([options] { RunInfo(*options); });
 }
 

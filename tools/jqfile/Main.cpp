@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "Commands.h"
 #include "Manifest.h"
+#include "Output.h"
 #include "Tool.h"
 
 #ifndef JQFILE_VERSION
@@ -14,8 +16,9 @@
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "jqfile: look at, check, repair, cut and draw the recording files of the\n"
-      "video recorder family (containers \".mp6\" and stream files).",
+      "jqfile: the recording files of the video recorder family (containers \".mp6\"\n"
+      "and stream files): info, frames, verify, gaps, repair, cut, plot, export, import,\n"
+      "thumbs (export, import and thumbs when built with FFmpeg) and demo.",
       "jqfile"};
   app.set_version_flag("--version", std::string("jqfile ") + JQFILE_VERSION);
   app.require_subcommand(1);
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
   jqfile::RegisterCommands(app);
   jqfile::SetDemoArgv0(argv[0]);
   jqfile::SetCommandLine(argc, argv);
+  jqfile::InstallInterruptHandler();
+  if (!jqfile::NoteSubcommand(app, argc, argv)) return jqfile::kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -32,7 +37,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::string help = jqfile::CommandName().empty() ? "jqfile --help"
+                                                     : "jqfile " + jqfile::CommandName() + " --help";
+    jqfile::PrintError(std::string(e.what()) + " (" + help + " lists the options)");
     return jqfile::kExitUsage;
   } catch (const jqfile::CToolError& e) {
     jqfile::PrintError(e.what());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Output.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Scan.h"
@@ -19,23 +20,23 @@ struct PlotOptions {
   std::vector<std::string> files;
   std::string output;
   bool html = false;
+  bool overwrite = false;
 };
 
 void RunPlot(const PlotOptions& options) {
   CReader reader;
   reader.Open(options.files, EOpenMode::kReadOnly);
+  CheckOutputPath(options.output, options.files, options.overwrite);
   RecordingStats stats;
   {
     CProgress progress("plot");
     stats = ScanRecording(reader, &progress);
   }
   std::string svg = TimelineSvg(options.files[0], reader.durationMs(), stats);
-  if (options.html) {
-    WriteTextFile(options.output,
-                  TimelineHtml(options.files[0], svg, InfoJson(reader, options.files, stats)));
-  } else {
-    WriteTextFile(options.output, svg);
-  }
+  std::string text =
+      options.html ? TimelineHtml(options.files[0], svg, InfoJson(reader, options.files, stats))
+                   : svg;
+  WriteOutputFile(options.output, options.files, options.overwrite, text.data(), text.size());
   unsigned perBar = SecondsPerBar(stats.bytesPerSecond.size());
   std::printf("%s: %zu bars (%u s each), %zu key frames, %zu gap%s\n", options.output.c_str(),
               (stats.bytesPerSecond.size() + perBar - 1) / perBar, perBar, stats.keyTimesMs.size(),
@@ -55,8 +56,9 @@ void AddPlotCommand(CLI::App& app) {
   command->add_option("-o,--output", options->output, "the picture (.svg, or .html with --html)")
       ->required();
   command->add_flag("--html", options->html, "an HTML page with the picture and the info table");
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile plot camera1.mp6 -o timeline.svg\n") +
-                  kExitCodesHelp);
+                  kExitCodesSee);
   command->callback([options] { RunPlot(*options); });
 }
 

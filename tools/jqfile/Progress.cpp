@@ -24,6 +24,14 @@ CProgress::~CProgress() {
   if (drawn_) std::fprintf(stderr, "\r\033[K");
 }
 
+void CProgress::Clear() {
+  CToolLock hold(mutex_);
+  if (!drawn_) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+  drawn_ = false;
+}
+
 void CProgress::SetLabel(const std::string& label) {
   CToolLock hold(mutex_);
   label_ = label;

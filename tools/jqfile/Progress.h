@@ -19,6 +19,9 @@ class CProgress {
   // a second. Safe from several threads.
   void Update(double done, double total);
   void SetLabel(const std::string& label);
+  // Clears the bar before a line is printed on the same terminal; the next
+  // Update draws it again.
+  void Clear();
   bool shown() const { return enabled_; }
 
  private:

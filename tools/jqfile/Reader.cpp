@@ -1,5 +1,7 @@
 #include "Reader.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -80,6 +82,32 @@ const char* Frame::Kind() const {
   return "?";
 }
 
+const uint8_t* Frame::Payload() const {
+  if (data == nullptr || length < 12) return nullptr;
+  const uint8_t* payload = data + 12;
+  size_t size = length - 12;
+  // A frame extension: 32 bytes between two marker words.
+  if (size >= kExtensionSize && ReadLe32(payload) == kExtensionMarker &&
+      ReadLe32(payload + kExtensionSize - 4) == kExtensionEndMarker) {
+    payload += kExtensionSize;
+  }
+  return payload;
+}
+
+size_t Frame::PayloadSize() const {
+  const uint8_t* payload = Payload();
+  return payload == nullptr ? 0 : length - static_cast<size_t>(payload - data);
+}
+
+void CheckTimeInRecording(const CReader& reader, const char* option, double seconds) {
+  if (seconds * 1000.0 < static_cast<double>(reader.durationMs())) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  throw CToolError(kExitUsage, reader.displayName() + ": " + option + " " + text +
+                                   " s lies past the end of the recording (" +
+                                   FormatSeconds(reader.durationMs() / 1000.0) + " long)");
+}
+
 std::string CopyWithSidecar(const std::string& path, const std::string& folder) {
   std::error_code error;
   fs::path target = fs::path(folder) / fs::path(path).filename();
@@ -121,7 +149,11 @@ void CReader::Open(const std::vector<std::string>& paths, EOpenMode mode) {
   }
   std::vector<std::string> opened = paths;
   std::unique_ptr<CWriteGuard> guard;
-  if (probe_.container && !probe_.finalized && mode == EOpenMode::kReadOnly) {
+  // An unfinished container is repaired when opened, and a finalized one may
+  // lose a stale sidecar: while the tool holds the file for writing, the
+  // library does neither on disk.
+  if (probe_.container && (!probe_.finalized || probe_.sidecarExists) &&
+      mode == EOpenMode::kReadOnly) {
     guard = std::make_unique<CWriteGuard>(paths[0]);
     if (!guard->held()) {
       // Not writable by us: the library would try to write the repair back
@@ -157,6 +189,25 @@ void CReader::Close() {
   ntsc_ = false;
 }
 
+std::string CReader::displayName() const {
+  if (paths_.size() <= 1) return name_;
+  return name_ + " (+" + std::to_string(paths_.size() - 1) + " more)";
+}
+
+void CReader::Reopen() {
+  std::vector<std::string> paths = paths_;
+  EOpenMode mode = mode_;
+  Open(paths, mode);
+}
+
+int64_t CReader::FrameIndex(uint32_t timeMs) const {
+  // A delivered time is within a millisecond of the frame's exact time, far
+  // less than half a frame.
+  double fps = 25.0;
+  if (ntsc_) fps = probe_.container ? 30.0 : 29.0;
+  return std::llround(static_cast<double>(timeMs) * fps / 1000.0);
+}
+
 double CReader::framesPerSecond() const {
   if (probe_.container) return ntsc_ ? 1000.0 / (100.0 / 3.0) : 25.0;
   return ntsc_ ? 29.0 : 25.0;
@@ -179,6 +230,20 @@ int32_t CReader::Next(Frame& frame) {
     frame.timeMs = info.timestampMs;
   }
   return result;
+}
+
+bool CReader::Read(Frame& frame) {
+  for (;;) {
+    int32_t result = Next(frame);
+    if (result == -10) return false;
+    if (result == -6) return true;
+    if (result != 0) {
+      throw CToolError(kExitDamaged, displayName() + ": a frame record could not be read (" +
+                                         DescribeResult(result) + ")");
+    }
+    if (frame.data == nullptr || frame.length < 12) continue;
+    return true;
+  }
 }
 
 void CReader::SetForward(bool forward) { JQFile_SetReadOrder(handle_, forward ? 1u : 0u); }

@@ -3,6 +3,7 @@
 #ifndef JQFILE_READER_H_
 #define JQFILE_READER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ struct Frame {
   bool IsMissing() const { return result == -6; }
   // "I", "P", "A", "placeholder", "missing"
   const char* Kind() const;
+  // The encoded bytes: after the 12-byte frame header and a frame extension
+  // when the payload starts with one.
+  const uint8_t* Payload() const;
+  size_t PayloadSize() const;
 };
 
 enum class EOpenMode {
@@ -53,6 +58,10 @@ class CReader {
   void Close();
 
   int32_t Next(Frame& frame);
+  // The next record or missing-frame report; false at the end of the
+  // recording. A record that cannot be read throws CToolError(kExitDamaged)
+  // naming the file.
+  bool Read(Frame& frame);
   void SetForward(bool forward);
   void SetKeyFramesOnly(bool on);
   void SeekToSecond(uint32_t seconds);
@@ -62,10 +71,18 @@ class CReader {
   void SeekBackwardFrom(uint32_t seconds);
   // Puts the next read at the start, forward (a stream list is opened again).
   void Rewind();
+  // Opens the paths again: at the start with the reader's default settings.
+  void Reopen();
+  // The frame index of a time delivered for a video frame, on the frame clock
+  // (40 ms or 100/3 ms a frame in containers, 25 or 29 frames a second in
+  // stream files).
+  int64_t FrameIndex(uint32_t timeMs) const;
 
   bool isContainer() const { return probe_.container; }
   const FileProbe& probe() const { return probe_; }  // of the first path, before the open
   const std::string& name() const { return name_; }  // the first path
+  // For messages: the first path, with "(+N more)" for a list.
+  std::string displayName() const;
   uint32_t seconds() const { return seconds_; }
   uint32_t durationMs() const { return durationMs_; }
   uint32_t fileSize() const { return fileSize_; }
@@ -86,6 +103,10 @@ class CReader {
   uint32_t seconds_ = 0, durationMs_ = 0, fileSize_ = 0;
   bool ntsc_ = false;
 };
+
+// Throws CToolError(kExitUsage) when `seconds` (of --from or --to) lies at or
+// past the end of the open recording, naming its length.
+void CheckTimeInRecording(const CReader& reader, const char* option, double seconds);
 
 // Copies a data file and its sidecar (when it has one) into `folder`; returns
 // the copy's path. Throws CToolError.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "FileProbe.h"
 #include "Tool.h"
 
 namespace jqfile {
@@ -43,9 +44,12 @@ std::vector<WriteEvent> CRecorder::events() const {
 }
 
 void CRecorder::Start(const std::string& path) {
-  if (started_) WaitDrained(10000);
+  if (started_ && !WaitDrained(60000)) {
+    throw CToolError(kExitOutput, current_ + ": the writer did not write the frames queued for it");
+  }
   started_ = true;
   current_ = path;
+  keySeen_ = false;
   if (JQFile_StartWrite(handle_, path.c_str()) != 0) {
     throw CToolError(kExitOutput, path + ": the writer refused the name (too long?)");
   }
@@ -78,6 +82,15 @@ bool CRecorder::Input(const uint8_t* record, uint32_t length, uint32_t streamVal
   // but unwritten are what went in minus what came out. Wait while they fill
   // half the cache (a stalled writer releases the wait after a while).
   if (failed_) return false;
+  // A record the writer thread would pass over never counts as queued, or
+  // the waits below would wait for bytes that are never written.
+  if (record == nullptr || length < kRecordHeaderSize || !IsRecordStart(record) ||
+      static_cast<uint64_t>(ReadLe32(record + 4)) + kRecordHeaderSize != length) {
+    return false;
+  }
+  // The writer passes over everything before a file's first key frame.
+  if (!keySeen_ && record[3] != kKeyType) return false;
+  keySeen_ = true;
   for (int waited = 0; waited < 2000 && !failed_; ++waited) {
     uint64_t out = BytesOut();
     uint64_t queued = inputBytes_ > out ? inputBytes_ - out : 0;
@@ -96,6 +109,8 @@ bool CRecorder::StopAndWait(uint32_t timeoutMs) {
   WaitDrained(timeoutMs);
   size_t before = 0;
   JQFile_StopWrite(handle_);
+  // Without a frame the writer opens no file, and no close will come.
+  if (inputBytes_ == 0) return !failed_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline && !failed_) {
     std::vector<WriteEvent> seen = events();

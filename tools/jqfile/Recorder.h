@@ -35,10 +35,12 @@ class CRecorder {
   void Start(const std::string& path);
   // Queues one frame record. The cache drops its oldest frames when it
   // overflows, so this waits while much of it is still unwritten. False when
-  // the library refuses the frame.
+  // the record is not whole (start code, type, length) or the library
+  // refuses it.
   bool Input(const uint8_t* record, uint32_t length, uint32_t streamValue);
   // Stops and waits until the writer thread closed the current file (or
-  // `timeoutMs` passed). False on timeout or a failed write.
+  // `timeoutMs` passed). False on timeout or a failed write. Without a frame
+  // taken no file is written and it returns at once.
   bool StopAndWait(uint32_t timeoutMs);
 
   std::vector<WriteEvent> events() const;
@@ -52,6 +54,7 @@ class CRecorder {
   uint64_t BytesOut();  // frame bytes the writer thread has written
   bool WaitDrained(uint32_t timeoutMs);
   bool started_ = false;
+  bool keySeen_ = false;  // in the current file
   std::atomic<bool> failed_{false};
   std::string current_;  // the name last given to Start
   JQWriterHandle handle_ = nullptr;

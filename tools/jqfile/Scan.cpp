@@ -161,9 +161,12 @@ std::string InfoText(const nlohmann::ordered_json& info) {
   out << "  duration:      " << FormatSeconds(info["duration_ms"].get<uint32_t>() / 1000.0) << " ("
       << FormatClock(info["duration_ms"].get<uint32_t>() / 1000.0) << ")\n";
   out << "  size:          " << info["size_bytes"].get<uint32_t>() << " bytes\n";
-  std::snprintf(line, sizeof line, "  standard:      %s, %.2f frames per second\n",
+  // NTSC is named by its nominal rate; the frame clock the reader uses is in
+  // the JSON (frames_per_second).
+  bool ntsc = info["standard"].get<std::string>() == "NTSC";
+  std::snprintf(line, sizeof line, "  standard:      %s, %s frames per second\n",
                 info["standard"].get<std::string>().c_str(),
-                info["frames_per_second"].get<double>());
+                ntsc ? "29.97" : "25.00");
   out << line;
   out << "  type code:     "
       << (info["type_code"].is_null() ? std::string("none (no video)")

@@ -145,7 +145,8 @@ std::string TimelineSvg(const std::string& title, uint32_t durationMs,
       "time (minutes:seconds)");
   char peakLabel[64];
   std::snprintf(peakLabel, sizeof peakLabel, "%.0f kbit/s", peak);
-  xml.TextElement("text", {{"x", Num(kLeft - 6)}, {"y", Num(kTop + 4)}, {"text-anchor", "end"}},
+  // Above the axis, where a label of any width has room.
+  xml.TextElement("text", {{"x", Num(kLeft)}, {"y", Num(kTop - 6)}, {"text-anchor", "start"}},
                   peakLabel);
   xml.TextElement("text", {{"x", Num(kLeft - 6)}, {"y", Num(baseY)}, {"text-anchor", "end"}}, "0");
   xml.Close();

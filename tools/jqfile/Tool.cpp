@@ -7,11 +7,39 @@
 namespace jqfile {
 
 const char* const kExitCodesHelp =
-    "Exit codes: 0 done (verify: clean), 1 damage found (verify) or a repair not written\n"
-    "back, 2 an input is missing, not a regular file or not a recording, 3 bad arguments,\n"
-    "4 an output could not be written.\n";
+    "Exit codes (every subcommand):\n"
+    "  0    done; verify: every file clean\n"
+    "  1    damage: verify found some, frames/cut/export stopped at a record that could\n"
+    "       not be read, cut/repair -o refused records, repair could not write back or\n"
+    "       found a damaged index, import could not convert a frame, thumbs could not\n"
+    "       decode a key frame\n"
+    "  2    an input is missing, not a regular file (a folder, a FIFO, a device), not a\n"
+    "       recording, or not H.264/H.265 video\n"
+    "  3    bad arguments: also an output that is an input (after symlinks, or a hard\n"
+    "       link), an output that exists without -y, a time past the end\n"
+    "  4    an output could not be written\n"
+    "  130  interrupted by SIGINT (143: SIGTERM): no output is left under its name\n"
+    "       (import's too is removed); outputs are written under a temporary name\n"
+    "       and renamed when whole, so a kill leaves the final name empty\n";
 
-void PrintError(const std::string& message) { std::cerr << "jqfile: " << message << "\n"; }
+namespace {
+std::string& CommandNameStore() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void SetCommandName(const std::string& name) { CommandNameStore() = name; }
+
+const std::string& CommandName() { return CommandNameStore(); }
+
+const char* const kExitCodesSee = "Exit codes: jqfile --help lists them.\n";
+
+void PrintError(const std::string& message) {
+  const std::string& name = CommandName();
+  std::cerr << (name.empty() ? std::string("jqfile: ") : "jqfile " + name + ": ") << message
+            << "\n";
+}
 
 std::string FormatSeconds(double seconds, int decimals) {
   char text[64];

@@ -16,15 +16,23 @@ enum ExitCode : int {
   kExitUnreadable = 2,  // an input is missing, not a regular file or not a recording
   kExitUsage = 3,       // bad arguments
   kExitOutput = 4,      // an output file could not be written
+  kExitInterrupted = 130,  // SIGINT or SIGTERM: 128 + the signal, no output left
 };
 
+// The exit codes, listed once in the top-level help; a subcommand's help
+// points there.
 extern const char* const kExitCodesHelp;
+extern const char* const kExitCodesSee;
 
-// Thrown by a subcommand to stop with a message ("camera1.mp6: ...") and an
-// exit code; main prints it to stderr as "jqfile: <message>".
+// The one error of the tool: thrown by a subcommand to stop with a message
+// ("camera1.mp6: ...") and an exit code; main prints it to stderr as
+// "jqfile SUBCOMMAND: <message>". The second form, message first, is an
+// output that could not be written unless the code says otherwise.
 class CToolError : public std::runtime_error {
  public:
   CToolError(int exitCode, const std::string& message)
+      : std::runtime_error(message), exitCode_(exitCode) {}
+  explicit CToolError(const std::string& message, int exitCode = kExitOutput)
       : std::runtime_error(message), exitCode_(exitCode) {}
   int exitCode() const { return exitCode_; }
 
@@ -32,8 +40,12 @@ class CToolError : public std::runtime_error {
   int exitCode_;
 };
 
-// Prints "jqfile: <message>" on stderr.
+// Prints "jqfile SUBCOMMAND: <message>" on stderr ("jqfile: " before a
+// subcommand is known).
 void PrintError(const std::string& message);
+// The subcommand being run, for the error lines.
+void SetCommandName(const std::string& name);
+const std::string& CommandName();
 
 // "12.345 s", "0:04:10" and the like.
 std::string FormatSeconds(double seconds, int decimals = 3);

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "Commands.h"
+#ifdef JQFILE_HAVE_MEDIA
+#include "media/Decode.h"
+#endif
+#include "FileCheck.h"
+#include "FileProbe.h"
 #include "Inputs.h"
 #include "Json.h"
 #include "Parallel.h"
@@ -27,6 +32,7 @@ struct VerifyOptions {
   bool json = false;
   bool recursive = false;
   unsigned jobs = 1;
+  bool decode = false;  // also decode every video frame (built with FFmpeg)
 };
 
 const uint32_t kLargestAudioRecord = 12 + 65536;
@@ -42,15 +48,23 @@ struct KeyFrame {
 class CVerifier {
  public:
   // `progress` (may be null) follows the forward pass of a single file.
-  CVerifier(const std::string& path, CProgress* progress) : path_(path), progress_(progress) {}
+  CVerifier(const std::string& path, CProgress* progress, bool decode)
+      : path_(path), progress_(progress), decode_(decode) {}
   nlohmann::ordered_json Run();
 
  private:
-  void Problem(const std::string& text) { problems_.push_back(text); }
+  void Conclude(nlohmann::ordered_json& result) const;
+  void Decode(nlohmann::ordered_json& result);
+  void Problem(const std::string& text, const std::string& kind = "reading", int64_t entry = -1,
+               int64_t timeMs = -1) {
+    findings_.push_back(Finding{kind, entry, timeMs, -1, text});
+  }
   void CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys);
   std::string path_;
   CProgress* progress_;
-  std::vector<std::string> problems_;
+  bool decode_;
+  std::vector<Finding> findings_;
+  uint64_t undecodable_ = 0;
 };
 
 void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector<KeyFrame>& keys) {
@@ -66,25 +80,30 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
       uint32_t declared = ReadLe32(frame.data + 4);
       if (static_cast<uint64_t>(declared) + 12 != frame.length && ++lengthProblems == 1) {
         Problem("frame " + std::to_string(calls - 1) + " delivers " + std::to_string(frame.length) +
-                " bytes, its header declares " + std::to_string(declared + 12ull));
+                    " bytes, its header declares " + std::to_string(declared + 12ull),
+                "record_length", -1, frame.timeMs);
       }
     }
     if (frame.IsAudio()) {
       audioValues.insert(frame.streamValue);
       if ((frame.length <= 12 || frame.length > kLargestAudioRecord) && ++audioProblems == 1) {
-        Problem("audio frame " + std::to_string(calls - 1) + " is " + std::to_string(frame.length) +
-                " bytes long");
+        Problem("audio frame " + std::to_string(calls - 1) + " is " +
+                    std::to_string(frame.length) + " bytes long",
+                "audio", -1, frame.timeMs);
       }
       return;
     }
     // Video or placeholder.
     if (reader.isContainer() && frame.frameNo != videoCalls && ++numberProblems <= 1) {
       Problem("forward reading delivered frame number " + std::to_string(frame.frameNo) +
-              " as index entry " + std::to_string(videoCalls));
+                  " as index entry " + std::to_string(videoCalls),
+              "frame_number", static_cast<int64_t>(videoCalls), frame.timeMs);
     }
     if (havePrevious && frame.frameNo < previousNo && ++numberProblems <= 1) {
       Problem("the frame number goes back from " + std::to_string(previousNo) + " to " +
-              std::to_string(frame.frameNo) + " at " + std::to_string(frame.timeMs) + " ms");
+                  std::to_string(frame.frameNo) + " at " + std::to_string(frame.timeMs) + " ms",
+              "frame_number", reader.isContainer() ? static_cast<int64_t>(videoCalls) : -1,
+              frame.timeMs);
     }
     havePrevious = true;
     previousNo = frame.frameNo;
@@ -96,7 +115,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
             DescribeResult(stats.endResult) + " (" + std::to_string(stats.endResult) + ")");
   }
   if (audioValues.size() > 1) {
-    Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values");
+    Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values",
+            "audio");
   }
   if (reader.isContainer() && stats.endResult == -10) {
     // Every index entry once: the entries delivered must fill the duration.
@@ -105,7 +125,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     if (std::fabs(expected - reader.durationMs()) >= period) {
       Problem("forward reading delivered " + std::to_string(videoCalls) +
               " index entries, the duration of " + std::to_string(reader.durationMs()) +
-              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)));
+              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)),
+              "duration");
     }
   }
 }
@@ -117,10 +138,22 @@ nlohmann::ordered_json CVerifier::Run() {
   try {
     reader.Open({path_}, EOpenMode::kReadOnly);
   } catch (const CToolError& e) {
-    result["status"] = "unreadable";
-    result["problems"] = {e.what()};
+    FileProbe probe;
+    if (InputProblem(path_).empty()) probe = ProbeFile(path_);
+    if (!probe.damagedContainerHeader) {
+      result["status"] = "unreadable";
+      result["problems"] = {e.what()};
+      return result;
+    }
+    // The library refused it, but its header is a container's with a field
+    // damaged: damage, with what the bytes show.
+    findings_ = CheckFileBytes(path_, probe);
+    result["kind"] = "container";
+    Conclude(result);
     return result;
   }
+  // The bytes against the format first: what the reader passes over.
+  findings_ = CheckFileBytes(path_, reader.probe());
   RecordingStats stats;
   std::vector<KeyFrame> keys;
   CheckForward(reader, stats, keys);
@@ -182,17 +215,72 @@ nlohmann::ordered_json CVerifier::Run() {
                         {"sidecar_entries", reader.probe().sidecarEntries},
                         {"lost_bytes", lost}};
     Problem("unfinished: a repair recovers " + std::to_string(stats.videoFrames) +
-            " video frames (" + FormatSeconds(reader.durationMs() / 1000.0) + ")" +
-            (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""));
+                " video frames (" + FormatSeconds(reader.durationMs() / 1000.0) + ")" +
+                (lost != 0 ? ", " + std::to_string(lost) + " bytes at the end are lost" : ""),
+            "unfinished");
   }
-  result["status"] = problems_.empty() ? "clean" : "damaged";
-  result["problems"] = problems_;
+  reader.Close();
+  if (decode_) Decode(result);
+  Conclude(result);
   return result;
+}
+
+void CVerifier::Decode(nlohmann::ordered_json& result) {
+#ifdef JQFILE_HAVE_MEDIA
+  media::DecodeResult decoded;
+  try {
+    decoded = media::DecodeRecording(path_);
+  } catch (const CToolError& e) {
+    Problem(std::string("decoding stopped: ") + e.what(), "reading");
+  }
+  for (Finding& f : decoded.undecodable) findings_.push_back(std::move(f));
+  undecodable_ = decoded.undecodableCount;
+  result["decode"] = {{"decoded", decoded.decoded},
+                      {"undecodable", decoded.undecodableCount},
+                      {"skipped", decoded.skipped.empty() ? nlohmann::ordered_json(nullptr)
+                                                          : nlohmann::ordered_json(decoded.skipped)}};
+#else
+  (void)result;
+#endif
+}
+
+void CVerifier::Conclude(nlohmann::ordered_json& result) const {
+  result["status"] = findings_.empty() && undecodable_ == 0 ? "clean" : "damaged";
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::vector<std::string> problems;
+  auto orNull = [](int64_t value) {
+    return value < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value);
+  };
+  for (const Finding& f : findings_) {
+    list.push_back({{"kind", f.kind},
+                    {"entry", orNull(f.entry)},
+                    {"time_ms", orNull(f.timeMs)},
+                    {"offset", orNull(f.offset)},
+                    {"detail", f.detail}});
+    problems.push_back(f.kind == "unfinished" || f.kind == "reading" ? f.detail
+                                                                     : DescribeFinding(f));
+  }
+  result["findings"] = list;
+  result["problems"] = problems;
 }
 
 std::string SummaryLine(const nlohmann::ordered_json& r) {
   std::string line = r["file"].get<std::string>() + ": " + r["status"].get<std::string>();
   if (r["status"] == "unreadable") return r["problems"][0].get<std::string>();
+  size_t found = 0;
+  for (const auto& f : r["findings"]) found += f["kind"] != "undecodable";
+  uint64_t undecodable = r.contains("decode") ? r["decode"]["undecodable"].get<uint64_t>() : 0;
+  std::string verdict;
+  if (found != 0) verdict = std::to_string(found) + (found == 1 ? " finding" : " findings");
+  if (undecodable != 0) {
+    verdict += (verdict.empty() ? "" : ", ") + std::to_string(undecodable) +
+               (undecodable == 1 ? " frame undecodable" : " frames undecodable");
+  }
+  if (!verdict.empty()) line += ": " + verdict;
+  if (!r.contains("video_frames")) {
+    for (const auto& problem : r["problems"]) line += "\n  " + problem.get<std::string>();
+    return line;
+  }
   char figures[256];
   std::snprintf(
       figures, sizeof figures, " (%s, %llu video frames, %llu key, %llu audio, %llu missing, %s)",
@@ -212,7 +300,8 @@ void RunVerify(const VerifyOptions& options) {
   std::atomic<size_t> done{0};
   RunJobs(files.size(), options.jobs, [&](size_t i) {
     try {
-      results[i] = CVerifier(files[i], files.size() == 1 ? &progress : nullptr).Run();
+      results[i] =
+          CVerifier(files[i], files.size() == 1 ? &progress : nullptr, options.decode).Run();
     } catch (const std::exception& e) {
       results[i] = {{"file", files[i]}, {"status", "unreadable"}, {"problems", {e.what()}}};
     }
@@ -247,19 +336,23 @@ void AddVerifyCommand(CLI::App& app) {
   auto options = std::make_shared<VerifyOptions>();
   CLI::App* command = app.add_subcommand(
       "verify",
-      "Reads every frame forward, by key frames and backward, and checks what can be\n"
-      "checked without decoding: every index entry once, the three ways agree,\n"
-      "frame numbers never go back, audio values stay sane; for an unfinished file,\n"
-      "what a repair would recover. Each file on its own; a summary line each.");
+      "Checks the bytes against the format (the header's fields, every index entry\n"
+      "against its record, records no entry names, bytes between records, a torn\n"
+      "tail, a stale sidecar) and reads every frame forward, by key frames and\n"
+      "backward: every index entry once, the three ways agree, frame numbers never go\n"
+      "back, audio values stay sane; for an unfinished file, what a repair would\n"
+      "recover. Each finding names its kind, entry, time and offset.");
   command->add_option("files", options->files, "recording files (or folders with -r)")->required();
   command->add_flag("--json", options->json, "one JSON document");
   command->add_flag("-r,--recursive", options->recursive, "walk folders for files");
   command->add_option("-j,--jobs", options->jobs, "files verified in parallel")
       ->check(CLI::Range(1u, 64u));
-  command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n"
-                              "Exit 0: every file clean; 1: a file is damaged or unfinished;\n"
-                              "2: a file is unreadable.\n") +
-                  kExitCodesHelp);
+#ifdef JQFILE_HAVE_MEDIA
+  command->add_flag("--decode", options->decode,
+                    "also decode every video frame (H.264/H.265) and list those that fail, by "
+                    "entry, time and offset");
+#endif
+  command->footer(std::string("Example: jqfile verify -r -j 4 /archive\n") + kExitCodesSee);
   command->callback([options] { RunVerify(*options); });
 }
 

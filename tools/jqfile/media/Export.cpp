@@ -7,22 +7,19 @@
 #include <ostream>
 
 #include "media/Ffmpeg.h"
-#include "media/MediaError.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
 #include "media/PictureOrder.h"
-#include "media/RecordingReader.h"
 
 #include "Manifest.h"
+#include "Output.h"
 #include "Progress.h"
+#include "Reader.h"
 #include "Tool.h"
 
 namespace jqfile::media {
 
 namespace {
-
-using Item = RecordingReader::Item;
-using Kind = RecordingReader::Kind;
 
 struct FileCloser {
   void operator()(std::FILE *f) const { std::fclose(f); }
@@ -31,27 +28,28 @@ struct FileCloser {
 // The audio payloads in one raw file; their stream values in a text beside it.
 class AudioSink {
  public:
-  explicit AudioSink(const std::string &path) : path_(path) {
-    file_.reset(std::fopen(path.c_str(), "wb"));
-    if (!file_) throw MediaError(path + ": cannot create the file");
+  AudioSink(const std::string &path, const std::vector<std::string> &inputs, bool overwrite)
+      : path_(path), output_(path, inputs, overwrite), textOutput_(path + ".txt", inputs, overwrite) {
+    file_.reset(std::fopen(output_.tempPath().c_str(), "wb"));
+    if (!file_) throw CToolError(path + ": cannot create the file");
     std::setvbuf(file_.get(), nullptr, _IOFBF, 256 * 1024);
   }
 
-  void Write(const Item &item) {
-    if (item.payloadSize > 0 &&
-        std::fwrite(item.payload, 1, item.payloadSize, file_.get()) != item.payloadSize) {
-      throw MediaError(path_ + ": writing failed");
+  void Write(const jqfile::Frame &frame) {
+    size_t size = frame.PayloadSize();
+    if (size > 0 && std::fwrite(frame.Payload(), 1, size, file_.get()) != size) {
+      throw CToolError(path_ + ": writing failed");
     }
-    bytes_ += item.payloadSize;
-    ++records_[item.streamParam];
+    bytes_ += size;
+    ++records_[frame.streamValue];
   }
 
   void Finish() {
     std::FILE *f = file_.release();
-    if (std::fclose(f) != 0) throw MediaError(path_ + ": writing failed");
+    if (std::fclose(f) != 0) throw CToolError(path_ + ": writing failed");
     std::string textPath = path_ + ".txt";
-    std::unique_ptr<std::FILE, FileCloser> text(std::fopen(textPath.c_str(), "w"));
-    if (!text) throw MediaError(textPath + ": cannot create the file");
+    std::unique_ptr<std::FILE, FileCloser> text(std::fopen(textOutput_.tempPath().c_str(), "w"));
+    if (!text) throw CToolError(textPath + ": cannot create the file");
     std::fprintf(text.get(),
                  "# audio payloads of the recording, in recording order, frame headers removed;\n"
                  "# the recording does not describe the audio coding: the stream value is the\n"
@@ -64,7 +62,9 @@ class AudioSink {
       std::fprintf(text.get(), "stream_value %u records %llu\n", entry.first,
                    static_cast<unsigned long long>(entry.second));
     }
-    if (std::fclose(text.release()) != 0) throw MediaError(textPath + ": writing failed");
+    if (std::fclose(text.release()) != 0) throw CToolError(textPath + ": writing failed");
+    output_.Commit();
+    textOutput_.Commit();
   }
 
   uint64_t Records() const {
@@ -75,6 +75,8 @@ class AudioSink {
 
  private:
   std::string path_;
+  COutputFile output_;
+  COutputFile textOutput_;
   std::unique_ptr<std::FILE, FileCloser> file_;
   uint64_t bytes_ = 0;
   std::map<uint32_t, uint64_t> records_;
@@ -83,7 +85,9 @@ class AudioSink {
 class Exporter {
  public:
   Exporter(const ExportOptions &options, std::ostream &out, std::ostream &err)
-      : options_(options), out_(out), err_(err), reader_(options.inputs) {}
+      : options_(options), out_(out), err_(err) {
+    reader_.Open(options.inputs, EOpenMode::kReadOnly);
+  }
 
   void Run();
   // The clip's facts: its range on the recording's clock, frame counts, gaps.
@@ -91,14 +95,15 @@ class Exporter {
 
  private:
   uint32_t FindClipStart();
-  void StartOutput(const Item &first);
-  void Emit(const Item &item, int64_t number);
+  void StartOutput(const jqfile::Frame &first);
+  void Emit(const jqfile::Frame &frame, int64_t number);
   void Drain(bool flush);
 
   const ExportOptions &options_;
   std::ostream &out_;
   std::ostream &err_;
-  RecordingReader reader_;
+  CReader reader_;
+  std::unique_ptr<COutputFile> output_;
   std::string muxerName_;
   VideoCodec codec_ = VideoCodec::Unknown;
   AVRational frameRate_{25, 1};
@@ -154,34 +159,35 @@ uint32_t Exporter::FindClipStart() {
   double fromMs = *options_.fromSeconds * 1000.0;
   bool found = false;
   uint32_t start = 0;
-  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-    if (item.kind != Kind::Video) continue;
+  jqfile::Frame item;
+  while (reader_.Read(item)) {
+    if (!item.IsVideo()) continue;
     if (!haveT0_) {
       haveT0_ = true;
       t0_ = item.timeMs;
     }
     if (static_cast<double>(item.timeMs - t0_) > fromMs) break;
-    if (item.key) {
+    if (item.IsKey()) {
       found = true;
       start = item.timeMs;
     }
   }
-  if (!found) throw MediaError(reader_.Name() + ": no key frame at or before the clip start",
+  if (!found) throw CToolError(reader_.displayName() + ": no key frame at or before the clip start",
                                   kExitUnreadable);
   reader_.Reopen();
   return start;
 }
 
-void Exporter::StartOutput(const Item &first) {
+void Exporter::StartOutput(const jqfile::Frame &first) {
   if (!options_.codec.empty()) {
     codec_ = ParseCodecName(options_.codec);
     if (codec_ == VideoCodec::Unknown) {
-      throw MediaError("--codec " + options_.codec + ": not h264 or h265", kExitUsage);
+      throw CToolError("--codec " + options_.codec + ": not h264 or h265", kExitUsage);
     }
   } else {
-    codec_ = DetectCodec(first.payload, first.payloadSize);
+    codec_ = DetectCodec(first.Payload(), first.PayloadSize());
     if (codec_ == VideoCodec::Unknown) {
-      throw MediaError(reader_.Name() +
+      throw CToolError(reader_.displayName() +
                        ": the first key frame is not Annex-B H.264 or H.265 (an IDR or IRAP "
                        "picture with its parameter sets); give --codec to name the codec",
                        kExitUnreadable);
@@ -189,22 +195,22 @@ void Exporter::StartOutput(const Item &first) {
   }
   if ((muxerName_ == "h264" && codec_ != VideoCodec::H264) ||
       (muxerName_ == "hevc" && codec_ != VideoCodec::H265)) {
-    throw MediaError(options_.output + ": the recording holds " + CodecName(codec_) +
+    throw CToolError(options_.output + ": the recording holds " + CodecName(codec_) +
                      " video; name the elementary stream ." + CodecName(codec_),
                      kExitUsage);
   }
   startMs_ = first.timeMs;
   startS_ = (static_cast<double>(first.timeMs) - static_cast<double>(t0_)) / 1000.0;
-  std::vector<uint8_t> sets = ParameterSets(codec_, first.payload, first.payloadSize);
+  std::vector<uint8_t> sets = ParameterSets(codec_, first.Payload(), first.PayloadSize());
   bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
   if (sets.empty() && outOfBand) {
-    throw MediaError(reader_.Name() + ": the first key frame carries no parameter sets, which " +
+    throw CToolError(reader_.displayName() + ": the first key frame carries no parameter sets, which " +
                      options_.output + " needs",
                      kExitUnreadable);
   }
   int width = 0;
   int height = 0;
-  PictureSize(codec_, first.payload, first.payloadSize, width, height);
+  PictureSize(codec_, first.Payload(), first.PayloadSize(), width, height);
   if (width <= 0 || height <= 0) {
     // Parameter sets the parser cannot read (a forced codec): the muxers
     // want a size, which MPEG-TS and elementary streams do not store.
@@ -212,7 +218,7 @@ void Exporter::StartOutput(const Item &first) {
     height = 16;
   }
   // The source's name and the clip's start travel in the file's tags.
-  std::string source = reader_.Name();
+  std::string source = reader_.displayName();
   size_t slash = source.find_last_of("/\\");
   if (slash != std::string::npos) source = source.substr(slash + 1);
   char start[96];
@@ -220,7 +226,7 @@ void Exporter::StartOutput(const Item &first) {
                 first.timeMs);
   std::vector<std::pair<std::string, std::string>> tags = {
       {"title", source}, {"comment", "exported from " + source + start}};
-  muxer_ = std::make_unique<Muxer>(options_.output, muxerName_, codec_, sets, width, height,
+  muxer_ = std::make_unique<Muxer>(output_->tempPath(), muxerName_, codec_, sets, width, height,
                                    frameRate_, options_.fastStart, tags);
   // Key frames alone are shown in their decoding order; an elementary
   // stream has no times.
@@ -229,16 +235,16 @@ void Exporter::StartOutput(const Item &first) {
 }
 
 // `number` is the frame's decoding slot on the output's time line.
-void Exporter::Emit(const Item &item, int64_t number) {
+void Exporter::Emit(const jqfile::Frame &frame, int64_t number) {
   ++frames_;
-  if (item.key) ++keyFrames_;
+  if (frame.IsKey()) ++keyFrames_;
   if (!order_) {
-    muxer_->Write(item.payload, item.payloadSize, number, number, 1, item.key);
+    muxer_->Write(frame.Payload(), frame.PayloadSize(), number, number, 1, frame.IsKey());
     return;
   }
   Packet packet = NewPacket();
-  muxer_->Fill(packet.get(), item.payload, item.payloadSize);
-  order_->Push(std::move(packet), item.payload, item.payloadSize, item.key, number);
+  muxer_->Fill(packet.get(), frame.Payload(), frame.PayloadSize());
+  order_->Push(std::move(packet), frame.Payload(), frame.PayloadSize(), frame.IsKey(), number);
   Drain(false);
 }
 
@@ -251,48 +257,53 @@ void Exporter::Drain(bool flush) {
 }
 
 void Exporter::Run() {
+  output_ = std::make_unique<COutputFile>(options_.output, options_.inputs, options_.overwrite);
   muxerName_ = MuxerForPath(options_.output);
   if (muxerName_.empty()) {
-    throw MediaError(options_.output +
+    throw CToolError(options_.output +
                      ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
                      kExitUsage);
   }
-  if (options_.fromSeconds && *options_.fromSeconds < 0) throw MediaError("--from is negative", kExitUsage);
+  if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
-    throw MediaError("--to must lie after --from", kExitUsage);
+    throw CToolError("--to must lie after --from", kExitUsage);
   }
-  frameRate_ = reader_.IsNtsc() ? AVRational{30000, 1001} : AVRational{25, 1};
+  frameRate_ = reader_.ntsc() ? AVRational{30000, 1001} : AVRational{25, 1};
 
+  if (options_.fromSeconds) CheckTimeInRecording(reader_, "--from", *options_.fromSeconds);
   uint32_t clipStart = 0;
   bool clip = options_.fromSeconds.has_value();
   if (clip) {
     clipStart = FindClipStart();
     // A container seeks through its index; a stream list is read from its start.
-    if (reader_.IsContainer()) reader_.SeekToSecond(clipStart / 1000U);
+    if (reader_.isContainer()) reader_.SeekToSecond(clipStart / 1000U);
   }
   if (options_.keyFramesOnly) reader_.SetKeyFramesOnly(true);
-  if (!options_.audioOutput.empty()) audio_ = std::make_unique<AudioSink>(options_.audioOutput);
+  if (!options_.audioOutput.empty()) {
+    audio_ = std::make_unique<AudioSink>(options_.audioOutput, options_.inputs, options_.overwrite);
+  }
 
   double endMs = options_.toSeconds ? *options_.toSeconds * 1000.0 : -1.0;
-  double clipLength = (endMs > 0 ? endMs : reader_.DurationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
+  double clipLength = (endMs > 0 ? endMs : reader_.durationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
   CProgress progress("export");
   bool started = false;
   int64_t firstIndex = 0;
   int64_t shift = 0;  // added after a restart of the frame numbering
   bool inGap = false;
-  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-    if (item.kind == Kind::Audio) {
+  jqfile::Frame item;
+  while (reader_.Read(item)) {
+    if (item.IsAudio()) {
       if (started && audio_) audio_->Write(item);
       continue;
     }
-    if (!haveT0_ && item.kind == Kind::Video) {
+    if (!haveT0_ && item.IsVideo()) {
       haveT0_ = true;
       t0_ = item.timeMs;
     }
     if (!haveT0_) continue;
     double rel = static_cast<double>(item.timeMs) - static_cast<double>(t0_);
-    if (endMs >= 0 && rel >= endMs && item.kind == Kind::Video && started) break;
-    if (item.kind == Kind::Placeholder) {
+    if (endMs >= 0 && rel >= endMs && item.IsVideo() && started) break;
+    if (item.IsPlaceholder() || item.IsMissing()) {
       if (started) {
         ++missing_;
         if (!inGap) {
@@ -305,16 +316,17 @@ void Exporter::Run() {
       continue;
     }
     if (!started) {
-      if (!item.key) continue;
+      if (!item.IsKey()) continue;
       if (clip && item.timeMs < clipStart) continue;
       if (endMs >= 0 && rel >= endMs) break;
       StartOutput(item);
       started = true;
-      firstIndex = item.frameIndex;
+      firstIndex = reader_.FrameIndex(item.timeMs);
     }
     inGap = false;
     // Closing the gaps numbers the frames one after another.
-    int64_t pts = options_.fillGaps ? lastPts_ + 1 : item.frameIndex - firstIndex + shift;
+    int64_t pts =
+        options_.fillGaps ? lastPts_ + 1 : reader_.FrameIndex(item.timeMs) - firstIndex + shift;
     if (pts <= lastPts_) {
       // The numbering started again (a new recording in a stream list):
       // the frames go on right after the last one.
@@ -327,17 +339,18 @@ void Exporter::Run() {
     progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
   if (!started) {
-    throw MediaError(reader_.Name() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
+    throw CToolError(reader_.displayName() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
   Drain(true);
   muxer_->Finish();
   if (order_ && (order_->Adjusted() > 0 || order_->Unordered() > 0)) {
-    err_ << "jqfile export: " << reader_.Name() << ": " << order_->Unordered()
+    err_ << "jqfile export: " << reader_.displayName() << ": " << order_->Unordered()
          << " pictures without a readable order count kept their decoding time, "
          << order_->Adjusted() << " were moved to keep the times in order\n";
   }
   if (audio_) audio_->Finish();
+  output_->Commit();
   if (!options_.quiet && !options_.json) {
     double fps = av_q2d(frameRate_);
     char rate[32];
@@ -346,7 +359,8 @@ void Exporter::Run() {
          << CodecName(codec_) << ", " << rate << " fps, "
          << static_cast<double>(lastPts_ + 1) / fps << " s";
     if (gaps_ > 0) {
-      out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames"
+      out_ << ", " << gaps_ << (gaps_ == 1 ? " gap (" : " gaps (") << missing_
+           << (missing_ == 1 ? " missing frame" : " missing frames")
            << (options_.fillGaps ? ", closed" : "") << ")";
     }
     if (audio_) out_ << ", " << audio_->Records() << " audio records to " << options_.audioOutput;
@@ -371,9 +385,6 @@ int RunExport(const ExportOptions &options, std::ostream &out, std::ostream &err
     }
     if (options.json) out << facts.dump(2) << "\n";
     return kExitOk;
-  } catch (const MediaError &e) {
-    err << "jqfile export: " << e.what() << "\n";
-    return e.ExitCode();
   } catch (const CToolError &e) {
     err << "jqfile export: " << e.what() << "\n";
     return e.exitCode();

@@ -23,6 +23,7 @@ struct ExportOptions {
   bool fastStart = false;   // MP4/MOV: the index in front of the media data
   bool manifest = false;    // OUTPUT.manifest.json beside the output
   bool json = false;        // the facts (or the manifest) as JSON on `out`, no summary line
+  bool overwrite = false;   // -y: replace an output that exists
 };
 
 // Returns the exit code; messages go to `out` (summary) and `err`.

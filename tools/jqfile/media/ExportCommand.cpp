@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Tool.h"
 #include "media/Export.h"
 #include "media/MediaCommands.h"
 
@@ -40,14 +41,14 @@ void AddExportCommand(CLI::App &app) {
                       "also write the audio payloads as one raw file, and their stream values "
                       "in AUDIO.txt (the recording does not describe the audio coding): any payload, "
                       "as the records hold it; the records' audio codes are counted in AUDIO.txt");
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string(
                       "OUT's extension picks the form. The codec is found from the first key frame's NAL\n"
                       "units (Annex-B H.264 or H.265). Frame times come from the recording: a gap stays a\n"
                       "gap in the output's timeline; 25 or 30000/1001 frames per second from the video\n"
-                      "standard. A clip starts at the key frame at or before --from.\n") +
-                  "Example: jqfile export camera1.mp6 --from 842 --to 1142 -o incident.mp4\n"
-                  "Exit codes: 0 done, 1 a record could not be read, 2 an input is missing, not a\n"
-                  "recording or not H.264/H.265, 3 bad arguments, 4 the output could not be written.");
+                      "standard. A clip starts at the key frame at or before --from and ends before --to.\n") +
+                  "Example: jqfile export camera1.mp6 --from 842 --to 1142 -o incident.mp4\n" +
+                  kExitCodesSee);
   command->callback([options] { SetExitCode(media::RunExport(*options, std::cout, std::cerr)); });
 }
 

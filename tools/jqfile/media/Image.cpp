@@ -5,12 +5,12 @@
 #include <cstring>
 #include <memory>
 
-#include "media/MediaError.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
 RgbImage RgbScaler::Scale(const AVFrame &frame, int width) {
-  if (frame.width <= 0 || frame.height <= 0) throw MediaError("a decoded picture has no size");
+  if (frame.width <= 0 || frame.height <= 0) throw CToolError("a decoded picture has no size");
   double aspect = static_cast<double>(frame.width) / frame.height;
   if (frame.sample_aspect_ratio.num > 0 && frame.sample_aspect_ratio.den > 0) {
     aspect *= av_q2d(frame.sample_aspect_ratio);
@@ -22,7 +22,7 @@ RgbImage RgbScaler::Scale(const AVFrame &frame, int width) {
                                   static_cast<AVPixelFormat>(frame.format), image.width,
                                   image.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
                                   nullptr));
-  if (!ctx_) throw MediaError("cannot scale a decoded picture");
+  if (!ctx_) throw CToolError("cannot scale a decoded picture");
   image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
   uint8_t *dst[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {image.width * 3, 0, 0, 0};
@@ -33,15 +33,15 @@ RgbImage RgbScaler::Scale(const AVFrame &frame, int width) {
 std::vector<uint8_t> PngEncoder::Encode(const RgbImage &image) {
   if (!ctx_ || ctx_->width != image.width || ctx_->height != image.height) {
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    if (codec == nullptr) throw MediaError("FFmpeg has no PNG encoder");
+    if (codec == nullptr) throw CToolError("FFmpeg has no PNG encoder");
     ctx_.reset(avcodec_alloc_context3(codec));
-    if (!ctx_) throw MediaError("out of memory");
+    if (!ctx_) throw CToolError("out of memory");
     ctx_->width = image.width;
     ctx_->height = image.height;
     ctx_->pix_fmt = AV_PIX_FMT_RGB24;
     ctx_->time_base = AVRational{1, 25};
     int rc = avcodec_open2(ctx_.get(), codec, nullptr);
-    if (rc < 0) throw MediaError("cannot start the PNG encoder: " + AvError(rc));
+    if (rc < 0) throw CToolError("cannot start the PNG encoder: " + AvError(rc));
     packet_ = NewPacket();
     frame_ = NewFrame();
   }
@@ -50,7 +50,7 @@ std::vector<uint8_t> PngEncoder::Encode(const RgbImage &image) {
   frame_->height = image.height;
   frame_->format = AV_PIX_FMT_RGB24;
   int rc = av_frame_get_buffer(frame_.get(), 0);
-  if (rc < 0) throw MediaError("out of memory");
+  if (rc < 0) throw CToolError("out of memory");
   for (int y = 0; y < image.height; ++y) {
     std::memcpy(frame_->data[0] + static_cast<ptrdiff_t>(y) * frame_->linesize[0],
                 image.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(image.width) * 3,
@@ -58,7 +58,7 @@ std::vector<uint8_t> PngEncoder::Encode(const RgbImage &image) {
   }
   rc = avcodec_send_frame(ctx_.get(), frame_.get());
   if (rc >= 0) rc = avcodec_receive_packet(ctx_.get(), packet_.get());
-  if (rc < 0) throw MediaError("PNG encoding failed: " + AvError(rc));
+  if (rc < 0) throw CToolError("PNG encoding failed: " + AvError(rc));
   std::vector<uint8_t> bytes(packet_->data, packet_->data + packet_->size);
   av_packet_unref(packet_.get());
   return bytes;
@@ -139,10 +139,10 @@ RgbImage ContactSheet(const std::vector<RgbImage> &pictures, const std::vector<s
 
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) throw MediaError(path + ": cannot create the file");
+  if (!f) throw CToolError(path + ": cannot create the file");
   if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
       std::fclose(f.release()) != 0) {
-    throw MediaError(path + ": writing failed");
+    throw CToolError(path + ": writing failed");
   }
 }
 

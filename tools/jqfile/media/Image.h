@@ -20,7 +20,7 @@ struct RgbImage {
 class RgbScaler {
  public:
   // Scales a decoded picture to `width` pixels (its display aspect kept; the
-  // height even). Throws MediaError.
+  // height even). Throws CToolError.
   RgbImage Scale(const AVFrame &frame, int width);
 
  private:
@@ -42,7 +42,7 @@ class PngEncoder {
 RgbImage ContactSheet(const std::vector<RgbImage> &pictures, const std::vector<std::string> &labels,
                       int columns);
 
-// Writes `bytes` to `path`; throws MediaError.
+// Writes `bytes` to `path`; throws CToolError.
 void WriteFileBytes(const std::string &path, const std::vector<uint8_t> &bytes);
 
 }  // namespace jqfile::media

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "media/Ffmpeg.h"
-#include "media/MediaError.h"
 #include "media/NalUnits.h"
 #include "media/RecorderSession.h"
 
 #include <nlohmann/json.hpp>
 
+#include "Output.h"
 #include "Progress.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
@@ -164,16 +165,16 @@ void Importer::OpenInput() {
   AVFormatContext *raw = nullptr;
   int rc = avformat_open_input(&raw, options_.input.c_str(), nullptr, nullptr);
   if (rc < 0) {
-    throw MediaError(options_.input + ": FFmpeg cannot read it: " + AvError(rc), kExitUnreadable);
+    throw CToolError(options_.input + ": FFmpeg cannot read it: " + AvError(rc), kExitUnreadable);
   }
   input_.reset(raw);
   rc = avformat_find_stream_info(raw, nullptr);
   if (rc < 0) {
-    throw MediaError(options_.input + ": FFmpeg finds no streams in it: " + AvError(rc),
+    throw CToolError(options_.input + ": FFmpeg finds no streams in it: " + AvError(rc),
                      kExitUnreadable);
   }
   int index = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index < 0) throw MediaError(options_.input + ": no video stream", kExitUnreadable);
+  if (index < 0) throw CToolError(options_.input + ": no video stream", kExitUnreadable);
   stream_ = raw->streams[index];
   AVCodecID id = stream_->codecpar->codec_id;
   if (id == AV_CODEC_ID_H264) {
@@ -181,7 +182,7 @@ void Importer::OpenInput() {
   } else if (id == AV_CODEC_ID_HEVC) {
     codec_ = VideoCodec::H265;
   } else {
-    throw MediaError(options_.input + ": the video is " + avcodec_get_name(id) +
+    throw CToolError(options_.input + ": the video is " + avcodec_get_name(id) +
                          ", not H.264 or H.265 (a recording holds those only)",
                      kExitUnreadable);
   }
@@ -193,12 +194,12 @@ void Importer::OpenInput() {
   const AVBitStreamFilter *filter =
       av_bsf_get_by_name(codec_ == VideoCodec::H264 ? "h264_mp4toannexb" : "hevc_mp4toannexb");
   AVBSFContext *bsf = nullptr;
-  if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) throw MediaError("out of memory");
+  if (filter == nullptr || av_bsf_alloc(filter, &bsf) < 0) throw CToolError("out of memory");
   bsf_.reset(bsf);
   avcodec_parameters_copy(bsf->par_in, stream_->codecpar);
   bsf->time_base_in = stream_->time_base;
   rc = av_bsf_init(bsf);
-  if (rc < 0) throw MediaError(options_.input + ": cannot convert its video to Annex-B: " + AvError(rc));
+  if (rc < 0) throw CToolError(options_.input + ": cannot convert its video to Annex-B: " + AvError(rc));
   const AVCodecParameters *par = bsf->par_out;
   if (par->extradata_size >= 4 && par->extradata[0] == 0 && par->extradata[1] == 0) {
     parameterSets_ = ParameterSets(codec_, par->extradata, static_cast<size_t>(par->extradata_size));
@@ -218,7 +219,7 @@ void Importer::ChooseRate() {
   } else {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.3f", sourceRate_);
-    throw MediaError(options_.input + ": the video runs at " + rate +
+    throw CToolError(options_.input + ": the video runs at " + rate +
                      " frames per second; a recording runs at 25 or 29.97 (give --type-code to "
                      "record it anyway: the frames keep their times at the type code's rate)",
                      kExitUnreadable);
@@ -248,6 +249,9 @@ void Importer::MaybeChangeFile(int64_t number, size_t size) {
   if (used + next > limit) change = true;
   if (!change) return;
   std::string name = SegmentName(options_.output, static_cast<int>(files_.size()));
+  // The first file's name was checked before the import began; each later
+  // one is checked as it comes.
+  CheckOutputPath(name, {options_.input}, options_.overwrite);
   recorder_->ChangeFile(name);
   files_.push_back(FileSummary{name});
 }
@@ -396,22 +400,22 @@ void Importer::Place(AccessUnit &&au) {
 }
 
 void Importer::Run() {
-  if (options_.fromSeconds && *options_.fromSeconds < 0) throw MediaError("--from is negative", kExitUsage);
+  if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
-    throw MediaError("--to must lie after --from", kExitUsage);
+    throw CToolError("--to must lie after --from", kExitUsage);
   }
   if (options_.typeCode && (*options_.typeCode < 0 || *options_.typeCode > 255)) {
-    throw MediaError("--type-code must lie between 0 and 255", kExitUsage);
+    throw CToolError("--type-code must lie between 0 and 255", kExitUsage);
   }
   std::string first = SegmentName(options_.output, 0);
   if (first.empty()) {
-    throw MediaError(options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
+    throw CToolError(options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
                      kExitUsage);
   }
   if (options_.segmentSeconds && *options_.segmentSeconds <= 0) {
-    throw MediaError("--segment-time must be positive", kExitUsage);
+    throw CToolError("--segment-time must be positive", kExitUsage);
   }
-  if (options_.segmentBytes < 64 * 1024) throw MediaError("--segment-size is below 64K", kExitUsage);
+  if (options_.segmentBytes < 64 * 1024) throw CToolError("--segment-size is below 64K", kExitUsage);
   files_.push_back(FileSummary{first});
   OpenInput();
   ChooseRate();
@@ -430,7 +434,7 @@ void Importer::Run() {
     for (;;) {
       int rc = av_bsf_receive_packet(bsf_.get(), out.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-      if (rc < 0) throw MediaError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
+      if (rc < 0) throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
       Take(out.get());
       av_packet_unref(out.get());
     }
@@ -448,7 +452,7 @@ void Importer::Run() {
     }
     rc = av_bsf_send_packet(bsf_.get(), pkt.get());
     av_packet_unref(pkt.get());
-    if (rc < 0) throw MediaError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
+    if (rc < 0) throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
     drain();
     if (done_) break;
   }
@@ -461,7 +465,7 @@ void Importer::Run() {
   while (!held_.empty() && !started_) held_.pop_front();
   progress_.reset();
   if (frames_ == 0) {
-    throw MediaError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
+    throw CToolError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
   }
   recorder_->Finish();
   if (reordered_ > 0) {
@@ -531,9 +535,9 @@ int RunImport(const ImportOptions &options, std::ostream &out, std::ostream &err
     Importer importer(options, out, err);
     importer.Run();
     return kExitOk;
-  } catch (const MediaError &e) {
+  } catch (const CToolError &e) {
     err << "jqfile import: " << e.what() << "\n";
-    return e.ExitCode();
+    return e.exitCode();
   } catch (const std::exception &e) {
     err << "jqfile import: " << e.what() << "\n";
     return kExitOutput;

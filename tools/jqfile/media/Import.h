@@ -26,6 +26,7 @@ struct ImportOptions {
   std::optional<double> segmentSeconds;
   uint64_t segmentBytes = kLargestSegment;
   static constexpr uint64_t kLargestSegment = (uint64_t{1} << 32) - 1;
+  bool overwrite = false;  // -y: replace an output that exists
 };
 
 // The name of the `index`-th file (from 0) of an import into `output`: a

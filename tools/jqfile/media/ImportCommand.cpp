@@ -1,12 +1,31 @@
 // jqfile import: the command line of recording a video file into a container.
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
 #include "Commands.h"
+#include "Inputs.h"
+#include "Output.h"
+#include "Tool.h"
+#include "media/Ffmpeg.h"
 #include "media/Import.h"
 #include "media/MediaCommands.h"
 
 namespace jqfile {
+namespace {
+
+// The source's length in seconds as FFmpeg finds it; negative when it does
+// not say.
+double SourceSeconds(const std::string &path) {
+  media::QuietFfmpegLog();
+  AVFormatContext *raw = nullptr;
+  if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return -1;
+  media::InputContext input(raw);
+  if (avformat_find_stream_info(raw, nullptr) < 0 || raw->duration <= 0) return -1;
+  return static_cast<double>(raw->duration) / AV_TIME_BASE;
+}
+
+}  // namespace
 
 void AddImportCommand(CLI::App &app) {
   auto options = std::make_shared<media::ImportOptions>();
@@ -36,6 +55,7 @@ void AddImportCommand(CLI::App &app) {
                       "a new file at a key frame before a file would grow past SIZE bytes (K, M, G: "
                       "1024-based; default and largest 4G, less than a container file can hold)")
       ->transform(CLI::AsSizeValue(false));
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string(
                       "Each access unit becomes one record in Annex-B form with the parameter sets in\n"
                       "front of every key frame; key frames at IDR/IRAP pictures; frame numbers from the\n"
@@ -45,11 +65,30 @@ void AddImportCommand(CLI::App &app) {
                       "recorder splits it: a file change at a key frame, each file finalized; OUT with a\n"
                       "%d conversion names every file, another OUT the first (then OUT_001, OUT_002 ...).\n") +
                   "Example: jqfile import clip.mp4 -o camera1.mp6\n"
-                  "         jqfile import day.mp4 --segment-time 600 -o cam_%03d.mp6\n"
-                  "Exit codes: 0 done, 1 a frame could not be converted, 2 the input is missing,\n"
-                  "unreadable, not H.264/H.265 or at another rate, 3 bad arguments, 4 the output\n"
-                  "could not be written.");
-  command->callback([options] { SetExitCode(media::RunImport(*options, std::cout, std::cerr)); });
+                  "         jqfile import day.mp4 --segment-time 600 -o cam_%03d.mp6\n" +
+                  kExitCodesSee);
+  command->callback([options] {
+    // A FIFO or a device would keep FFmpeg waiting: only regular files.
+    CheckInputFile(options->input);
+    if (options->fromSeconds) {
+      double seconds = SourceSeconds(options->input);
+      if (seconds >= 0 && *options->fromSeconds >= seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", *options->fromSeconds);
+        throw CToolError(kExitUsage, options->input + ": --from " + text +
+                                         " s lies past the end of the source (" +
+                                         FormatSeconds(seconds) + " long)");
+      }
+    }
+    // The first file's name; a later file of a segmented import is checked
+    // when the import changes to it.
+    std::string first = media::SegmentName(options->output, 0);
+    COutputFile output(first.empty() ? options->output : first, {options->input},
+                       options->overwrite, EOutputWrite::kInPlace);
+    int code = media::RunImport(*options, std::cout, std::cerr);
+    if (code == kExitOk) output.Commit();
+    SetExitCode(code);
+  });
 }
 
 }  // namespace jqfile

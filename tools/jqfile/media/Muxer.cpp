@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "media/MediaError.h"
+#include "Tool.h"
 
 namespace jqfile::media {
 
@@ -145,10 +145,10 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
     : path_(path), packet_(NewPacket()) {
   AVFormatContext *raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, muxerName.c_str(), path.c_str());
-  if (rc < 0 || raw == nullptr) throw MediaError(path + ": no muxer for this output: " + AvError(rc));
+  if (rc < 0 || raw == nullptr) throw CToolError(path + ": no muxer for this output: " + AvError(rc));
   ctx_.reset(raw);
   stream_ = avformat_new_stream(raw, nullptr);
-  if (stream_ == nullptr) throw MediaError("out of memory");
+  if (stream_ == nullptr) throw CToolError("out of memory");
   AVCodecParameters *par = stream_->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
@@ -168,7 +168,7 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
   if (!extradata.empty()) {
     size_t n = extradata.size();
     par->extradata = static_cast<uint8_t *>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) throw MediaError("out of memory");
+    if (par->extradata == nullptr) throw CToolError("out of memory");
     std::memcpy(par->extradata, extradata.data(), n);
     par->extradata_size = static_cast<int>(n);
   }
@@ -184,13 +184,13 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
   stream_->r_frame_rate = frameRate;
   if ((raw->oformat->flags & AVFMT_NOFILE) == 0) {
     rc = avio_open(&raw->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) throw MediaError(path + ": cannot create the file: " + AvError(rc));
+    if (rc < 0) throw CToolError(path + ": cannot create the file: " + AvError(rc));
   }
   AVDictionary *muxerOptions = nullptr;
   if (isoMedia && fastStart) av_dict_set(&muxerOptions, "movflags", "+faststart", 0);
   rc = avformat_write_header(raw, &muxerOptions);
   av_dict_free(&muxerOptions);
-  if (rc < 0) throw MediaError(path + ": writing the header failed: " + AvError(rc));
+  if (rc < 0) throw CToolError(path + ": writing the header failed: " + AvError(rc));
 }
 
 Muxer::~Muxer() = default;
@@ -204,9 +204,9 @@ void Muxer::Fill(AVPacket *packet, const uint8_t *data, size_t size) const {
     for (const NalUnit &nal : units) total += 4 + nal.size;
   }
   if (total > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) {
-    throw MediaError(path_ + ": a frame is too large");
+    throw CToolError(path_ + ": a frame is too large");
   }
-  if (av_new_packet(packet, static_cast<int>(total)) < 0) throw MediaError("out of memory");
+  if (av_new_packet(packet, static_cast<int>(total)) < 0) throw CToolError("out of memory");
   if (!lengthPrefixed_) {
     std::memcpy(packet->data, data, size);
     return;
@@ -238,20 +238,20 @@ void Muxer::Write(AVPacket *packet, int64_t pts, int64_t dts, int64_t duration, 
   av_packet_rescale_ts(packet, timeBase_, stream_->time_base);
   int rc = av_write_frame(ctx_.get(), packet);
   av_packet_unref(packet);
-  if (rc < 0) throw MediaError(path_ + ": writing a frame failed: " + AvError(rc));
+  if (rc < 0) throw CToolError(path_ + ": writing a frame failed: " + AvError(rc));
 }
 
 void Muxer::Finish() {
   if (finished_) return;
   finished_ = true;
   int rc = av_write_trailer(ctx_.get());
-  if (rc < 0) throw MediaError(path_ + ": writing the end of the file failed: " + AvError(rc));
+  if (rc < 0) throw CToolError(path_ + ": writing the end of the file failed: " + AvError(rc));
   if (ctx_->pb != nullptr && ctx_->pb->error < 0) {
-    throw MediaError(path_ + ": writing failed: " + AvError(ctx_->pb->error));
+    throw CToolError(path_ + ": writing failed: " + AvError(ctx_->pb->error));
   }
   if ((ctx_->oformat->flags & AVFMT_NOFILE) == 0) {
     rc = avio_closep(&ctx_->pb);
-    if (rc < 0) throw MediaError(path_ + ": closing the file failed: " + AvError(rc));
+    if (rc < 0) throw CToolError(path_ + ": closing the file failed: " + AvError(rc));
   }
 }
 

@@ -35,7 +35,7 @@ class Muxer {
   // the sample description; the records' own stay in band), the video track of Matroska is the default
   // track; `fastStart` puts an MP4's index in front of its media data;
   // `metadata` are the file's tags (title, comment, creation_time).
-  // Throws MediaError.
+  // Throws CToolError.
   Muxer(const std::string &path, const std::string &muxerName, VideoCodec codec,
         const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate,
         bool fastStart = false,

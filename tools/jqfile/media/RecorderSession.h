@@ -1,22 +1,21 @@
-// A writer handle that records video access units into one container file,
-// paced so that the frame cache never has to discard a frame.
+// Video access units recorded into container files through the tool's
+// recorder wrapper (CRecorder), which paces them so that the frame cache
+// does not have to discard a frame.
 #ifndef JQFILE_MEDIA_RECORDERSESSION_H_
 #define JQFILE_MEDIA_RECORDERSESSION_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "JQReadWriterSDK.h"
+#include "Recorder.h"
 
 namespace jqfile::media {
 
 class RecorderSession {
  public:
-  // Starts writing `path`; throws MediaError.
+  // Starts writing `path`; throws CToolError.
   explicit RecorderSession(const std::string &path);
   ~RecorderSession();
   RecorderSession(const RecorderSession &) = delete;
@@ -28,9 +27,9 @@ class RecorderSession {
                   uint32_t typeCode);
   // A file change: the writer closes the current file, complete and
   // finalized, and writes from the next frame, which must be a key frame,
-  // into `path`. Throws MediaError.
+  // into `path`. Throws CToolError.
   void ChangeFile(const std::string &path);
-  // Lets the writer finish the last file and waits until every file is closed.
+  // Lets the writer finish the last file and waits until it is closed.
   void Finish();
 
   uint64_t BytesQueued() const { return bytesQueued_; }
@@ -38,22 +37,11 @@ class RecorderSession {
   uint64_t FileBytesQueued() const { return bytesQueued_ - queuedBefore_; }
 
  private:
-  static int32_t JQ_CALL OnFile(const char *name, int32_t status, const WriteInfo *info,
-                                uintptr_t user);
-  void CheckFailure();
-  uint64_t BytesWritten();
-
   std::string path_;
-  JQWriterHandle writer_ = nullptr;
+  CRecorder recorder_;
   std::vector<uint8_t> record_;
   uint64_t bytesQueued_ = 0;
-  uint64_t queuedBefore_ = 0;       // by the files before the current one
-  std::vector<uint64_t> queuedOf_;  // record bytes queued for each file requested
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  size_t opened_ = 0;  // files the writer opened
-  size_t closed_ = 0;  // and closed
-  int32_t failure_ = 0;
+  uint64_t queuedBefore_ = 0;  // by the files before the current one
 };
 
 }  // namespace jqfile::media

@@ -19,6 +19,7 @@ struct ThumbsOptions {
   int columns = 6;                      // of the contact sheet
   std::string codec;                    // "h264" or "h265"; empty: found from the payload
   bool json = false;                    // the files written as one JSON document
+  bool overwrite = false;               // -y: replace thumbnails that exist
 };
 
 // Returns the exit code; the files written go to `out` with their times.

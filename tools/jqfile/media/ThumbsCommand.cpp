@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Commands.h"
+#include "Tool.h"
 #include "media/MediaCommands.h"
 #include "media/Thumbs.h"
 
@@ -30,9 +31,9 @@ void AddThumbsCommand(CLI::App &app) {
   command->add_option("--codec", options->codec,
                       "h264 or h265 (default: found from the first key frame's NAL units)")
       ->check(CLI::IsMember({"h264", "h265", "hevc", "avc"}));
+  AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile thumbs camera1.mp6 --every 60 --sheet -o camera1-thumbs\n") +
-                  "Exit codes: 0 done, 1 a key frame did not decode, 2 an input is missing or not a\n"
-                  "recording, 3 bad arguments, 4 an output could not be written.");
+                  kExitCodesSee);
   command->callback([options] { SetExitCode(media::RunThumbs(*options, std::cout, std::cerr)); });
 }
 

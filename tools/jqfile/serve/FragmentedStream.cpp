@@ -6,10 +6,9 @@
 
 #include "Tool.h"
 #include "media/Ffmpeg.h"
-#include "media/MediaError.h"
+#include "Reader.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
-#include "media/RecordingReader.h"
 #include "serve/MediaAccess.h"
 
 extern "C" {
@@ -18,9 +17,7 @@ extern "C" {
 
 namespace jqfile::serve {
 
-using media::RecordingReader;
-using Item = RecordingReader::Item;
-using Kind = RecordingReader::Kind;
+using Item = jqfile::Frame;
 using media::VideoCodec;
 
 namespace {
@@ -49,7 +46,9 @@ bool CanTranscode() {
 class CFragmentedStream::CImpl {
  public:
   CImpl(const std::string& path, bool transcode)
-      : access_(path), reader_({access_.path()}), transcode_(transcode) {}
+      : access_(path), transcode_(transcode) {
+    reader_.Open({access_.path()}, EOpenMode::kReadOnly);
+  }
 
   uint32_t FindStart(double fromSeconds);
   bool Run(const std::function<bool(const uint8_t*, size_t)>& write,
@@ -69,7 +68,7 @@ class CFragmentedStream::CImpl {
 #endif
 
   CReadOnlyAccess access_;  // outlives the reader
-  RecordingReader reader_;
+  CReader reader_;
   bool transcode_;
   uint32_t clipStart_ = 0;
   AVRational frameRate_{25, 1};
@@ -97,13 +96,14 @@ int CFragmentedStream::CImpl::WritePacket(void* opaque, uint8_t* buf, int size) 
 }
 
 uint32_t CFragmentedStream::CImpl::FindStart(double fromSeconds) {
-  frameRate_ = reader_.IsNtsc() ? AVRational{30000, 1001} : AVRational{25, 1};
+  frameRate_ = reader_.ntsc() ? AVRational{30000, 1001} : AVRational{25, 1};
   reader_.SetKeyFramesOnly(true);
   bool haveKey = false, found = false;
   uint32_t start = 0, firstKey = 0;
   double fromMs = fromSeconds * 1000.0;
-  for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
-    if (item.kind != Kind::Video || !item.key) continue;
+  Item item;
+  while (reader_.Read(item)) {
+    if (!item.IsKey()) continue;
     if (!haveKey) {
       haveKey = true;
       firstKey = item.timeMs;
@@ -112,42 +112,42 @@ uint32_t CFragmentedStream::CImpl::FindStart(double fromSeconds) {
     found = true;
     start = item.timeMs;
   }
-  if (!haveKey) throw CToolError(kExitUnreadable, reader_.Name() + ": no key frame to play from");
+  if (!haveKey) throw CToolError(kExitUnreadable, reader_.displayName() + ": no key frame to play from");
   if (!found) start = firstKey;
   reader_.Reopen();
-  if (reader_.IsContainer()) reader_.SeekToSecond(start / 1000U);
+  if (reader_.isContainer()) reader_.SeekToSecond(start / 1000U);
   clipStart_ = start;
   return start;
 }
 
 void CFragmentedStream::CImpl::Start(const Item& first) {
-  VideoCodec codec = media::DetectCodec(first.payload, first.payloadSize);
+  VideoCodec codec = media::DetectCodec(first.Payload(), first.PayloadSize());
   if (codec == VideoCodec::Unknown) {
-    throw media::MediaError("the video is not Annex-B H.264 or H.265", kExitUnreadable);
+    throw CToolError("the video is not Annex-B H.264 or H.265", kExitUnreadable);
   }
-  std::vector<uint8_t> sets = media::ParameterSets(codec, first.payload, first.payloadSize);
+  std::vector<uint8_t> sets = media::ParameterSets(codec, first.Payload(), first.PayloadSize());
   int width = 0, height = 0;
-  media::PictureSize(codec, first.payload, first.payloadSize, width, height);
+  media::PictureSize(codec, first.Payload(), first.PayloadSize(), width, height);
   if (sets.empty() || width <= 0 || height <= 0) {
-    throw media::MediaError("the first key frame carries no readable parameter sets",
+    throw CToolError("the first key frame carries no readable parameter sets",
                             kExitUnreadable);
   }
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || raw == nullptr) {
-    throw media::MediaError("no MP4 muxer");
+    throw CToolError("no MP4 muxer");
   }
   mux_.reset(raw);
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-  if (buffer == nullptr) throw media::MediaError("out of memory");
+  if (buffer == nullptr) throw CToolError("out of memory");
   raw->pb =
       avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CImpl::WritePacket, nullptr);
   if (raw->pb == nullptr) {
     av_free(buffer);
-    throw media::MediaError("out of memory");
+    throw CToolError("out of memory");
   }
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   stream_ = avformat_new_stream(raw, nullptr);
-  if (stream_ == nullptr) throw media::MediaError("out of memory");
+  if (stream_ == nullptr) throw CToolError("out of memory");
   AVCodecParameters* par = stream_->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->width = width;
@@ -158,15 +158,15 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
     if (decoder == nullptr || encoder == nullptr) {
-      throw media::MediaError("this FFmpeg cannot transcode H.265 to H.264", kExitUnreadable);
+      throw CToolError("this FFmpeg cannot transcode H.265 to H.264", kExitUnreadable);
     }
     decoder_.reset(avcodec_alloc_context3(decoder));
     encoder_.reset(avcodec_alloc_context3(encoder));
-    if (!decoder_ || !encoder_) throw media::MediaError("out of memory");
+    if (!decoder_ || !encoder_) throw CToolError("out of memory");
     decoder_->thread_count = 1;
     decoder_->pkt_timebase = timeBase;
     if (avcodec_open2(decoder_.get(), decoder, nullptr) < 0) {
-      throw media::MediaError("the H.265 decoder does not start");
+      throw CToolError("the H.265 decoder does not start");
     }
     encoder_->width = width;
     encoder_->height = height;
@@ -181,17 +181,17 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
     av_opt_set(encoder_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(encoder_->priv_data, "crf", "23", 0);
     if (avcodec_open2(encoder_.get(), encoder, nullptr) < 0) {
-      throw media::MediaError("the H.264 encoder does not start");
+      throw CToolError("the H.264 encoder does not start");
     }
     outputCodec = VideoCodec::H264;
     if (avcodec_parameters_from_context(par, encoder_.get()) < 0) {
-      throw media::MediaError("out of memory");
+      throw CToolError("out of memory");
     }
   } else {
     outputCodec = codec;
     par->codec_id = codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) throw media::MediaError("out of memory");
+    if (par->extradata == nullptr) throw CToolError("out of memory");
     std::memcpy(par->extradata, sets.data(), sets.size());
     par->extradata_size = static_cast<int>(sets.size());
     if (codec == VideoCodec::H265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
@@ -206,7 +206,7 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   int rc = avformat_write_header(raw, &options);
   av_dict_free(&options);
   if (rc < 0)
-    throw media::MediaError("the stream's header cannot be written: " + media::AvError(rc));
+    throw CToolError("the stream's header cannot be written: " + media::AvError(rc));
 }
 
 void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
@@ -218,12 +218,12 @@ void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
     avio_flush(mux_->pb);
   }
   if (clientGone_) return;
-  if (rc < 0) throw media::MediaError("writing the stream failed: " + media::AvError(rc));
+  if (rc < 0) throw CToolError("writing the stream failed: " + media::AvError(rc));
 }
 
 void CFragmentedStream::CImpl::Mux(const uint8_t* data, size_t size, int64_t pts, bool key) {
   if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
-    throw media::MediaError("out of memory");
+    throw CToolError("out of memory");
   std::memcpy(packet_->data, data, size);
   packet_->pts = packet_->dts = pts;
   packet_->duration = 1;
@@ -235,13 +235,13 @@ void CFragmentedStream::CImpl::Mux(const uint8_t* data, size_t size, int64_t pts
 // Decodes one source frame (null: the end) and encodes what comes out.
 void CFragmentedStream::CImpl::Transcode(const Item* item, int64_t pts) {
   if (item != nullptr) {
-    if (av_new_packet(packet_.get(), static_cast<int>(item->payloadSize)) < 0) {
-      throw media::MediaError("out of memory");
+    if (av_new_packet(packet_.get(), static_cast<int>(item->PayloadSize())) < 0) {
+      throw CToolError("out of memory");
     }
-    std::memcpy(packet_->data, item->payload, item->payloadSize);
+    std::memcpy(packet_->data, item->Payload(), item->PayloadSize());
     packet_->pts = packet_->dts = pts;
     packet_->duration = 1;
-    if (item->key) {
+    if (item->IsKey()) {
       packet_->flags |= AV_PKT_FLAG_KEY;
       keyPts_.insert(pts);
     }
@@ -287,19 +287,20 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
   try {
     bool started = false;
     int64_t firstIndex = 0, shift = 0, lastPts = -1;
-    for (Item item = reader_.Next(); item.kind != Kind::End; item = reader_.Next()) {
+    Item item;
+    while (reader_.Read(item)) {
       if (!keepGoing()) {
         error = "stopped: the client went away or the server stops";
         return false;
       }
-      if (item.kind != Kind::Video) continue;
+      if (!item.IsVideo()) continue;
       if (!started) {
-        if (!item.key || item.timeMs < clipStart_) continue;
+        if (!item.IsKey() || item.timeMs < clipStart_) continue;
         Start(item);
         started = true;
-        firstIndex = item.frameIndex;
+        firstIndex = reader_.FrameIndex(item.timeMs);
       }
-      int64_t pts = item.frameIndex - firstIndex + shift;
+      int64_t pts = reader_.FrameIndex(item.timeMs) - firstIndex + shift;
       if (pts <= lastPts) {  // the numbering started again: go on after the last frame
         shift += lastPts + 1 - pts;
         pts = lastPts + 1;
@@ -308,7 +309,7 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
       if (decoder_) {
         Transcode(&item, pts);
       } else {
-        Mux(item.payload, item.payloadSize, pts, item.key);
+        Mux(item.Payload(), item.PayloadSize(), pts, item.IsKey());
       }
       if (clientGone_) break;
     }
@@ -335,12 +336,8 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
 }
 
 CFragmentedStream::CFragmentedStream(const std::string& path, double fromSeconds, bool transcode) {
-  try {
-    impl_ = std::make_unique<CImpl>(path, transcode);
-    startMs_ = impl_->FindStart(fromSeconds);
-  } catch (const media::MediaError& e) {
-    throw CToolError(e.ExitCode(), e.what());
-  }
+  impl_ = std::make_unique<CImpl>(path, transcode);
+  startMs_ = impl_->FindStart(fromSeconds);
 }
 
 CFragmentedStream::~CFragmentedStream() = default;

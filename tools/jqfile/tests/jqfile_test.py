@@ -325,9 +325,9 @@ class VerifyTest(Base):
             f.write(struct.pack("<I", 0x7FFFFFF0))
         cases = [("clean", [fx.clean], 0), ("repaired", [fx.repaired], 0), ("gaps", [fx.gapped], 0),
                  ("streams", [fx.stream1, fx.stream2, fx.stream_gap], 0),
-                 ("torn tail", [fx.torn], 1), ("bad index entry, read past", [bad], 0),
+                 ("torn tail", [fx.torn], 1), ("bad index entry", [bad], 1),
                  ("garbage", [fx.garbage], 2), ("zeros and clean", [fx.zeros, fx.clean], 2),
-                 ("damaged and clean", [fx.clean, fx.torn], 1)]
+                 ("damaged and clean", [fx.clean, bad], 1)]
         for name, files, code in cases:
             with self.subTest(name):
                 proc = run("verify", *files)
@@ -451,10 +451,10 @@ class CutTest(Base):
         proc = run("cut", self.fx.clean, "--from", "2.5", "--to", "5", "-o", clip)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         source = Library("forward", self.fx.clean).frames
-        # From the key frame at 2 s (the last at or before 2.5 s) through the
-        # video frame at 5 s and the audio after it.
+        # From the key frame at 2 s (the last at or before 2.5 s) up to, not
+        # including, the video frame at 5 s; the audio after 4.96 s too.
         start = next(i for i, f in enumerate(source) if f["kind"] == "I" and f["time_ms"] == 2000)
-        stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] > 5000)
+        stop = next(i for i, f in enumerate(source) if f["kind"] != "A" and f["time_ms"] >= 5000)
         expected = source[start:stop]
         got = Library("forward", clip)
         # The audio after the clip's last video frame is delivered too.
@@ -560,6 +560,8 @@ class RobustnessTest(Base):
                     self.assertIn(path, proc.stderr + proc.stdout)
                     self.assertIn(words, proc.stderr + proc.stdout)
         for argv in (["frob"], ["info"], ["frames", "--count", "0", fx.clean],
+                     ["frames", "--from", "1000", fx.clean], ["cut", "--from", "8", fx.clean, "-o",
+                     fx.path("past.mp6")], ["frames", "--from", "-1", fx.clean],
                      ["frames", "--count", "x", fx.clean], ["info", "-j", "0", fx.clean],
                      ["frames", "--json", "--csv", fx.clean], ["plot", fx.clean],
                      ["cut", fx.clean], ["repair", fx.clean, fx.clean], ["demo", "a", "b"],
@@ -574,19 +576,29 @@ class RobustnessTest(Base):
         self.assertTrue(run("--version").stdout.startswith("jqfile "))
         top = run("--help")
         self.assertEqual(top.returncode, 0)
-        for command in ("info", "frames", "verify", "gaps", "repair", "cut", "plot", "demo"):
+        headline = top.stdout.split("Usage:")[0]
+        for command in ("info", "frames", "verify", "gaps", "repair", "cut", "plot", "export",
+                        "import", "thumbs", "demo"):
             with self.subTest(command):
-                self.assertIn(command, top.stdout)
+                self.assertIn(command, headline)
+                if command in ("export", "import", "thumbs") and not have_media():
+                    continue
                 proc = run(command, "--help")
                 self.assertEqual(proc.returncode, 0)
                 self.assertIn("Example: jqfile " + command, proc.stdout)
-                self.assertIn("Exit codes:", proc.stdout)
+                # The codes are listed once, in the top-level help.
+                self.assertIn("Exit codes: jqfile --help lists them.", proc.stdout)
+        for code in ("0 ", "1 ", "2 ", "3 ", "4 ", "130 "):
+            self.assertIn("\n  " + code, top.stdout)
+        proc = run("bogus")
+        self.assertEqual(proc.returncode, 3)
+        self.assertIn("unknown subcommand bogus (one of: info, frames, verify", proc.stderr)
         self.assertNotIn("record-child", run("demo", "--help").stdout)
 
     def test_damaged_copies_never_crash_or_hang(self):
         """Bounded: 60 damaged copies (fewer under the sanitizers) of a recording (bytes flipped in the
-        header, the index and the records; cut short), through info, verify
-        and frames."""
+        header, the index and the records; cut short), through every
+        subcommand; none changes the copy."""
         rng = random.Random(20261224)
         with open(self.fx.gapped, "rb") as f:
             original = f.read()
@@ -602,10 +614,18 @@ class RobustnessTest(Base):
             path = self.fx.path(f"damaged{case % 3}.mp6")
             with open(path, "wb") as f:
                 f.write(data)
-            for command in (["info", "--json"], ["verify"], ["frames", "--count", "3000"]):
+            out = self.fx.path("damaged-out")
+            commands = [["info", "--json"], ["verify"], ["frames", "--count", "3000"], ["gaps"],
+                        ["cut", "-y", "-o", out + ".mp6"], ["plot", "-y", "-o", out + ".svg"],
+                        ["repair", "--rebuild-index", "-y", "-o", out + "-r.mp6"]]
+            if have_media():
+                commands += [["export", "-y", "-o", out + ".mp4"], ["thumbs", "-y", "-o", out]]
+            before = digest(path)
+            for command in commands:
                 with self.subTest(case=case, command=command[0]):
                     proc = run(*command, path, timeout=30)
                     self.assertIn(proc.returncode, (0, 1, 2), proc.stderr)
+            self.assertEqual(digest(path), before)
 
 
     def test_random_arguments_never_crash_or_hang(self):
@@ -617,18 +637,349 @@ class RobustnessTest(Base):
         os.makedirs(folder, exist_ok=True)
         files = [fx.copy(p, os.path.join("random-args", os.path.basename(p)))
                  for p in (fx.clean, fx.torn, fx.stream1, fx.garbage, fx.zeros)]
-        words = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "--json", "--csv",
+        commands = ["info", "frames", "verify", "gaps", "repair", "cut", "plot", "export", "import",
+                    "thumbs"]
+        words = commands + ["--json", "--csv", "-y", "-n", "--rebuild-index", "--every", "--width",
+                            "--keyframes", "--fill-gaps", "--audio", os.path.join(folder, "out.mp4"),
+                            os.path.join(folder, "thumbs"),
                  "--list", "-r", "-j", "2", "--keyframes", "--backward", "--from", "--to",
                  "--count", "3", "-1", "0", "1e9", "nan", "--dry-run", "--html", "-o",
                  os.path.join(folder, "out.mp6"), os.path.join(folder, "out.svg"), folder,
                  "--help", "--", "", "x" * 300] + files * 3
         for case in range(max(30, int(150 * SCALE))):
-            argv = [rng.choice(words[:7])] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
+            argv = [rng.choice(commands)] + [rng.choice(words) for _ in range(rng.randint(0, 6))]
             with self.subTest(case=case, argv=argv):
                 proc = run(*argv, timeout=30)
                 self.assertIn(proc.returncode, (0, 1, 2, 3, 4), proc.stderr)
                 if proc.returncode in (2, 3, 4):  # verify names it in its summary line
                     self.assertNotEqual(proc.stderr + proc.stdout, "")
+
+
+def digest(*paths):
+    """The bytes of each path that exists (None for one that does not)."""
+    out = []
+    for p in paths:
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                out.append(f.read())
+        else:
+            out.append(None)
+    return out
+
+
+_media = None
+
+
+def have_media():
+    """Whether the tool was built with export, import and thumbs."""
+    global _media
+    if _media is None:
+        _media = " export" in run("--help").stdout
+    return _media
+
+
+class SafetyTest(Base):
+    """No subcommand harms an input: read-only ones leave every byte as it
+    was, writing ones refuse an output that is an input or exists."""
+
+    def writers(self, out):
+        """Subcommands that write, each with an output inside `out`."""
+        cases = [["cut", "-o", os.path.join(out, "c.mp6")],
+                 ["plot", "-o", os.path.join(out, "p.svg")],
+                 ["repair", "-o", os.path.join(out, "r.mp6")]]
+        if have_media():
+            cases += [["export", "-o", os.path.join(out, "e.mp4")],
+                      ["thumbs", "-o", os.path.join(out, "thumbs")]]
+        return cases
+
+    def test_read_only_subcommands_change_no_input_byte(self):
+        fx = self.fx
+        unfinished = record_and_kill(fx.path("ro-unfinished.mp6"), 60)
+        locked = fx.copy(unfinished, "ro-locked.mp6")
+        shutil.copy(unfinished.replace("mp6", "idx0"), locked.replace("mp6", "idx0"))
+        for p in (locked, locked.replace("mp6", "idx0")):
+            os.chmod(p, 0o444)
+        stale = fx.copy(fx.clean, "ro-stale.mp6")
+        with open(stale.replace("mp6", "idx0"), "wb") as f:
+            f.write(bytes(160))  # a sidecar a finalization did not delete
+        inputs = {"unfinished": [unfinished], "read-only": [locked], "torn": [fx.copy(fx.torn, "ro-torn.mp6")],
+                  "stale sidecar": [stale], "stream list": [fx.stream1, fx.stream2]}
+        commands = [["info"], ["frames"], ["verify"], ["gaps"], ["repair", "--dry-run"]]
+        for name, files in inputs.items():
+            watched = files + [f.replace("mp6", "idx0") for f in files if "mp6" in f]
+            for n, command in enumerate(commands + self.writers(fx.path(f"ro-out-{name}"))):
+                if command[0] == "repair" and len(files) > 1:
+                    continue  # one container
+                os.makedirs(fx.path(f"ro-out-{name}"), exist_ok=True)
+                with self.subTest(input=name, command=command[0]):
+                    before = digest(*watched)
+                    argv = command[:1] + (["--list"] if command == ["info"] and len(files) > 1 else []) \
+                        + command[1:] + files
+                    proc = run(*argv, timeout=60)
+                    self.assertIn(proc.returncode, (0, 1, 2), proc.stdout + proc.stderr)
+                    self.assertEqual(digest(*watched), before, f"{argv} changed an input")
+                    if len(command) > 1 and command[1] == "-o":
+                        shutil.rmtree(command[2], ignore_errors=True) if os.path.isdir(command[2]) \
+                            else os.path.exists(command[2]) and os.remove(command[2])
+        for p in (locked, locked.replace("mp6", "idx0")):
+            os.chmod(p, 0o644)
+
+    def test_an_output_that_is_an_input_is_refused(self):
+        fx = self.fx
+        folder = fx.path("same")
+        os.makedirs(folder, exist_ok=True)
+        source = fx.copy(fx.clean, "same/in.mp6")
+        link = os.path.join(folder, "link.mp6")
+        hard = os.path.join(folder, "hard.mp6")
+        if not os.path.exists(link):
+            os.symlink(source, link)
+        if not os.path.exists(hard):
+            os.link(source, hard)
+        commands = [["cut"], ["plot"], ["repair"]] + ([["export"], ["import"]] if have_media() else [])
+        for command in commands:
+            for how, out in (("name", source), ("symlink", link), ("hard link", hard)):
+                with self.subTest(command=command[0], output=how):
+                    before = digest(source)
+                    proc = run(*command, source, "-o", out, "-y")
+                    self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                    self.assertIn("is an input", proc.stderr)
+                    self.assertTrue(proc.stderr.startswith(f"jqfile {command[0]}: "), proc.stderr)
+                    self.assertEqual(digest(source), before)
+        # The output's sidecar name is the input: refused too.
+        sidecar_input = fx.copy(fx.stream1, "same/x.idx0")
+        proc = run("cut", sidecar_input, "-o", os.path.join(folder, "x.mp6"))
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+
+    def test_existing_outputs_need_y_and_the_final_name_is_whole_or_absent(self):
+        fx = self.fx
+        out = fx.path("exists.svg")
+        with open(out, "w") as f:
+            f.write("keep me")
+        proc = run("plot", fx.clean, "-o", out)
+        self.assertEqual(proc.returncode, 3, proc.stderr)
+        self.assertIn("exists (give -y", proc.stderr)
+        self.assertEqual(digest(out), [b"keep me"])
+        self.assertEqual(run("plot", fx.clean, "-o", out, "-n").returncode, 3)
+        self.assertEqual(run("plot", fx.clean, "-o", out, "-y", "-n").returncode, 3)
+        proc = run("plot", fx.clean, "-o", out, "-y")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        ET.parse(out)
+        # No temporary file is left beside the outputs.
+        self.assertEqual([n for n in os.listdir(fx.dir) if n.startswith(".jqfile-")], [])
+        # A clip that cannot be made leaves nothing under its name.
+        proc = run("cut", fx.garbage, "-o", fx.path("never.mp6"))
+        self.assertEqual(proc.returncode, 2)
+        self.assertFalse(os.path.exists(fx.path("never.mp6")))
+
+    def test_interrupted_cut_leaves_a_whole_file_or_none(self):
+        """SIGINT, SIGTERM and SIGKILL at random points of a cut of a long
+        stream list: the final name holds a file verify calls clean, or
+        nothing."""
+        fx = self.fx
+        long_list = [write_stream(fx.path(f"long{i}.dat"), 10000 + 6000 * i, 6000, audio=True)
+                     for i in range(4)]
+        rng = random.Random(77)
+        for case in range(max(4, int(9 * SCALE))):
+            sig = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)[case % 3]
+            out = fx.path(f"interrupted{case}.mp6")
+            with self.subTest(case=case, signal=sig):
+                child = subprocess.Popen([JQFILE, "cut", *long_list, "-o", out],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                time.sleep(rng.uniform(0.0, 0.25))
+                child.send_signal(sig)
+                child.wait(timeout=30)
+                if os.path.exists(out):
+                    self.assertEqual(run("verify", out).returncode, 0)
+                elif sig != signal.SIGKILL:
+                    # Its handler's code, or the signal itself before the
+                    # handler was installed (nothing written yet).
+                    self.assertIn(child.returncode, (128 + sig, -sig))
+                left = [n for n in os.listdir(fx.dir) if n.startswith(".jqfile-")]
+                if sig != signal.SIGKILL:
+                    self.assertEqual(left, [])
+                for n in left:  # what SIGKILL leaves under temporary names
+                    os.remove(fx.path(n))
+
+    def test_fifos_and_devices_never_make_a_subcommand_wait(self):
+        fx = self.fx
+        fifo = fx.path("safety-fifo.mp6")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        out = fx.path("fifo-out")
+        os.makedirs(out, exist_ok=True)
+        commands = [["info"], ["frames"], ["verify"], ["gaps"], ["repair"], ["repair", "--rebuild-index", "-o",
+                    os.path.join(out, "r.mp6")]] + self.writers(out)
+        if have_media():
+            commands.append(["import", "-o", os.path.join(out, "i.mp6")])
+        for command in commands:
+            for path, words in ((fifo, "is a FIFO"), ("/dev/zero", "is a device")):
+                with self.subTest(command=command, input=path):
+                    start = time.monotonic()
+                    proc = run(*command, path, timeout=10)
+                    self.assertLess(time.monotonic() - start, 1.0)
+                    self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                    self.assertIn(path + ": " + words, proc.stderr + proc.stdout)
+            if len(command) > 1 and command[1] == "-o" or "-o" in command:
+                with self.subTest(command=command, output="fifo"):
+                    target = command[command.index("-o") + 1]
+                    argv = list(command)
+                    argv[argv.index("-o") + 1] = fifo
+                    source = fx.clean
+                    start = time.monotonic()
+                    proc = run(*argv, source, timeout=10)
+                    self.assertLess(time.monotonic() - start, 1.0)
+                    self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                    self.assertIn("is a FIFO", proc.stderr)
+                    self.assertFalse(os.path.exists(target))
+
+
+def corrupt(path, edits):
+    """Applies (offset, bytes) edits to a file in place."""
+    with open(path, "r+b") as f:
+        for offset, data in edits:
+            f.seek(offset)
+            f.write(data)
+    return path
+
+
+def record_offsets(data, start, end):
+    """(offset, type, length) of every record in data[start:end]."""
+    out, at = [], start
+    while at + 12 <= end and data[at:at + 3] == b"\x00\x00\x01":
+        length = struct.unpack_from("<I", data, at + 4)[0]
+        out.append((at, data[at + 3], length))
+        at += 12 + length
+    return out
+
+
+class DamageTest(Base):
+    """verify names each damage; cut and repair deal with it."""
+
+    def findings(self, path):
+        proc, doc = run_json("verify", "--json", path)
+        return proc, doc["files"][0]
+
+    def test_verify_names_each_damage(self):
+        fx = self.fx
+        with open(fx.clean, "rb") as f:
+            clean = f.read()
+        h = header_fields(fx.clean)
+        records = record_offsets(clean, 80, h["index_offset"])
+        video = [r for r in records if r[1] in (11, 14)]
+        stream = fx.path("dmg-stream.dat")
+        with open(stream, "wb") as f:
+            f.write(b"JQDV" + bytes([2, 2]) + struct.pack(">H", 0x0102) + bytes(8)
+                    + clean[80:h["index_offset"]])
+        stream_records = record_offsets(open(stream, "rb").read(), 16, os.path.getsize(stream))
+        second_key = [r for r in stream_records if r[1] == 14][1]
+        rng = random.Random(5)
+        flipped = sorted(rng.sample(range(1, h["entries"]), 20))
+        cases = [
+            ("header marker", "clean.mp6", [(17, bytes([clean[17] ^ 0x40]))], [("header", None)]),
+            ("start code", "clean.mp6", [(82, b"\x00")], [("index_entry", 0), ("skipped_bytes", None)]),
+            ("zeroed index", "clean.mp6", [(h["index_offset"], bytes(8 * h["entries"]))],
+             [("index_entry", 0), ("unindexed_record", None)]),
+            ("flipped entries", "clean.mp6",
+             [(h["index_offset"] + 8 * k, struct.pack("<I", 0x7FFF0000 + k)) for k in flipped],
+             [("index_entry", k) for k in flipped]),
+            ("stale sidecar", "clean.mp6", [], [("stale_sidecar", None)]),
+            ("entry count", "clean.mp6", [(44, struct.pack("<I", 0xFFFFFFFF))], [("header", None)]),
+            ("zeros over the middle", "clean.mp6", [(100000, bytes(65536))],
+             [("index_entry", None), ("skipped_bytes", None)]),
+            ("random bytes over the middle", "clean.mp6",
+             [(100000, random.Random(9).randbytes(65536))], [("index_entry", None)]),
+            ("3 header bytes of a record", "clean.mp6", [(video[40][0], b"\xff\xff\xff")],
+             [("index_entry", 40), ("skipped_bytes", None)]),
+            ("a zero tail", "clean.mp6", "zero tail", [("after_file_end", None)]),
+            ("payload cut out", "clean.mp6", "cut out", [("skipped_bytes", None)]),  # now short of its file end
+            ("torn stream tail", "stream", "torn", [("torn_record", None)]),
+            ("zeros over a stream key frame", "stream", [(second_key[0], bytes(200))],
+             [("skipped_bytes", None)]),
+        ]
+        for name, base, edits, expected in cases:
+            with self.subTest(name):
+                if base == "stream":
+                    target = fx.copy(stream, "dmg-" + name.replace(" ", "-") + ".dat")
+                else:
+                    target = fx.copy(fx.clean, "dmg-" + name.replace(" ", "-") + ".mp6")
+                if edits == "torn":
+                    with open(target, "r+b") as f:
+                        f.truncate(os.path.getsize(target) - 100)
+                elif edits == "zero tail":
+                    with open(target, "ab") as f:
+                        f.write(bytes(1 << 20))
+                elif edits == "cut out":  # 300 bytes of record 60's payload, the rest moved up
+                    at = video[60][0] + 12 + 100
+                    with open(target, "wb") as f:
+                        f.write(clean[:at] + clean[at + 300:])
+                else:
+                    corrupt(target, edits)
+                if name == "stale sidecar":
+                    with open(target.replace("mp6", "idx0"), "wb") as f:
+                        f.write(bytes(16))
+                proc, result = self.findings(target)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertEqual(result["status"], "damaged")
+                got = [(f["kind"], f["entry"]) for f in result["findings"]]
+                for kind, entry in expected:
+                    if entry is None:
+                        self.assertIn(kind, [k for k, _ in got], got)
+                    else:
+                        self.assertIn((kind, entry), got)
+                for f in result["findings"]:
+                    self.assertEqual(set(f), {"kind", "entry", "time_ms", "offset", "detail"})
+                text = run("verify", target).stdout
+                self.assertIn(f"damaged: {len(result['findings'])} finding", text)
+        # The clean files stay clean.
+        for path in (fx.clean, fx.gapped, fx.repaired, fx.stream1, fx.stream_gap):
+            with self.subTest(clean=path):
+                proc, result = self.findings(path)
+                self.assertEqual((proc.returncode, result["findings"]), (0, []))
+
+    def test_cut_over_a_refused_record_returns_at_once_with_true_counts(self):
+        broken = corrupt(self.fx.copy(self.fx.clean, "cut-broken.mp6"), [(82, b"\x00")])
+        out = self.fx.path("cut-broken-clip.mp6")
+        start = time.monotonic()
+        proc = run("cut", broken, "-o", out)
+        self.assertLess(time.monotonic() - start, 1.0)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        clip = Library("forward", out)
+        video = clip.count("I") + clip.count("P")
+        self.assertIn(f"{out}: {video} video frames ({clip.count('I')} key), {clip.count('A')} audio",
+                      proc.stdout)
+
+    def test_repair_to_a_new_file_and_rebuild_index(self):
+        fx = self.fx
+        # An unfinished file: -o writes the repair elsewhere, the file and its sidecar stay.
+        crashed = record_and_kill(fx.path("to-new.mp6"), 100)
+        watched = [crashed, crashed.replace("mp6", "idx0")]
+        before = digest(*watched)
+        out = fx.path("to-new-repaired.mp6")
+        proc, doc = run_json("repair", crashed, "-o", out, "--json")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(digest(*watched), before)
+        self.assertTrue(is_finalized(out))
+        lib = Library("forward", out)
+        self.assertEqual(doc["recovered"]["video_frames"], lib.count("I") + lib.count("P"))
+        self.assertGreaterEqual(doc["recovered"]["video_frames"], 100)
+        self.assertEqual(run("verify", out).returncode, 0)
+        # A finalized file with a zeroed index: plain repair says what is
+        # wrong; --rebuild-index recovers every record.
+        h = header_fields(fx.clean)
+        zeroed = corrupt(fx.copy(fx.clean, "zeroed.mp6"), [(h["index_offset"], bytes(8 * h["entries"]))])
+        before = digest(zeroed)
+        proc = run("repair", zeroed)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("--rebuild-index", proc.stdout)
+        self.assertEqual(run("repair", "--rebuild-index", zeroed).returncode, 3)
+        rebuilt = fx.path("zeroed-rebuilt.mp6")
+        proc, doc = run_json("repair", "--rebuild-index", zeroed, "-o", rebuilt, "--json")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(digest(zeroed), before)
+        theirs = [(f["kind"], f["hash"]) for f in Library("forward", fx.clean).frames]
+        mine = [(f["kind"], f["hash"]) for f in Library("forward", rebuilt).frames]
+        self.assertEqual(mine, theirs)
+        self.assertEqual(run("verify", rebuilt).returncode, 0)
 
 
 class DemoTest(Base):

@@ -223,7 +223,7 @@ def case_material(c):
     # Long and large enough that a stream outlasts the socket buffers.
     encode(os.path.join(src, "long.mp4"), "h264", seconds=120, size="640x480")
     for name in ("h264", "h265", "gap", "long"):
-        run([c.jqfile, "import", os.path.join(src, name + ".mp4"), "-o",
+        run([c.jqfile, "import", "-y", os.path.join(src, name + ".mp4"), "-o",
              os.path.join(m, name + ".mp6")])
     demo = os.path.join(m, "demo")
     run([c.jqfile, "demo", demo])

@@ -257,10 +257,10 @@ def case_bframes(c):
         for container in ("mp4", "mkv"):
             source = f"{codec}.{container}"
             recording = c.out(source + ".mp6")
-            summaries.add(c.jq("import", c.src(source), "-o", recording).stdout.split(": ", 1)[1])
+            summaries.add(c.jq("import", "-y", c.src(source), "-o", recording).stdout.split(": ", 1)[1])
             for form in ("mp4", "mkv", "ts"):
                 exported = c.out(f"{source}.{form}")
-                c.jq("export", recording, "-o", exported)
+                c.jq("export", "-y", recording, "-o", exported)
                 check_presentation(exported, want, original)
             if container == "mp4":
                 # The MP4 export carries the source's own times.
@@ -269,7 +269,7 @@ def case_bframes(c):
         check(len(summaries) == 1 and "250 frames" in summaries.pop(), f"{codec}: {summaries}")
         name = "h265" if codec.startswith("h265") else "h264"
         # The elementary stream is written as the records hold it.
-        c.jq("export", c.out(codec + ".mp4.mp6"), "-o", c.out("es." + name))
+        c.jq("export", "-y", c.out(codec + ".mp4.mp6"), "-o", c.out("es." + name))
         check(frame_hashes(c.out("es." + name)) == original, f"{codec}: the elementary stream differs")
 
 
@@ -278,12 +278,12 @@ def case_bframes_dropped(c):
     presentation times."""
     source = c.src("bf-dropped.mp4")
     recording = c.out("bf-dropped.mp6")
-    summary = c.jq("import", source, "-o", recording).stdout
+    summary = c.jq("import", "-y", source, "-o", recording).stdout
     check("243 frames" in summary and "2 gaps (7 missing frames)" in summary, summary)
     want = sorted(t for t, _ in packet_times(source))
     for form in ("mp4", "mkv"):
         exported = c.out("bf-dropped." + form)
-        c.jq("export", recording, "-o", exported)
+        c.jq("export", "-y", recording, "-o", exported)
         check_presentation(exported, want, frame_hashes(source))
 
 
@@ -291,11 +291,11 @@ def case_mp4_flags(c):
     """H.265 in MP4 is tagged hvc1; --faststart puts the index first; the
     Matroska video track is the default track."""
     recording = c.out("h265.mp6")
-    c.jq("import", c.src("h265-bf.mp4"), "-o", recording)
+    c.jq("import", "-y", c.src("h265-bf.mp4"), "-o", recording)
     fast = c.out("fast.mp4")
-    c.jq("export", recording, "--faststart", "-o", fast)
+    c.jq("export", "-y", recording, "--faststart", "-o", fast)
     mkv = c.out("x.mkv")
-    c.jq("export", recording, "-o", mkv)
+    c.jq("export", "-y", recording, "-o", mkv)
     for path, tag in ((fast, "hvc1"), (mkv, None)):
         out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                    "stream=codec_tag_string:stream_disposition=default", "-of", "default=noprint_wrappers=1",
@@ -319,7 +319,7 @@ def case_info_stream_facts(c):
              ("h265-422-10.mkv", "h265 Rext level 2, 352x288, 4:2:2 10-bit")]
     for source, text in table:
         recording = c.out(source + ".mp6")
-        c.jq("import", c.src(source), "-o", recording)
+        c.jq("import", "-y", c.src(source), "-o", recording)
         out = c.jq("info", recording).stdout
         check(f"  video:         {text}\n" in out, f"{source}: {out}")
         video = json.loads(c.jq("info", "--json", recording).stdout)["recordings"][0]["video"]
@@ -346,7 +346,7 @@ def case_segmented_import(c):
                          ["cam_000.mp6", "cam_001.mp6", "cam_002.mp6"]),
                         (["--segment-size", "150K", "-o", c.out("day.mp6")],
                          ["day.mp6", "day_001.mp6", "day_002.mp6"])):
-        summary = c.jq("import", c.src("h264-pyramid.mp4"), *args).stdout
+        summary = c.jq("import", "-y", c.src("h264-pyramid.mp4"), *args).stdout
         lines = summary.splitlines()
         check(len(lines) == 4 and lines[3].startswith("3 files: 250 frames (5 key), 10 s"), summary)
         got = []
@@ -357,11 +357,11 @@ def case_segmented_import(c):
                 check(os.path.getsize(path) <= 150 * 1024, f"{path}: {os.path.getsize(path)} bytes")
             check("clean (container" in c.jq("verify", path).stdout, f"{path} is not clean")
             exported = c.out(name + ".mkv")
-            c.jq("export", path, "-o", exported)
+            c.jq("export", "-y", path, "-o", exported)
             check(packet_times(exported)[0][1], f"{exported} does not start with a key frame")
             got += frame_hashes(exported)
         check(got == original, f"{args}: the files' pictures differ from the source's")
-    r = c.jq("import", c.src("h264.mp4"), "-o", c.out("bad_%s.mp6"), expect=3)
+    r = c.jq("import", "-y", c.src("h264.mp4"), "-o", c.out("bad_%s.mp6"), expect=3)
     check("integer conversion" in r.stderr, r.stderr)
 
 
@@ -441,7 +441,11 @@ def case_killed_import(c):
     proc.send_signal(signal.SIGKILL)
     proc.wait()
     exported = c.out("killed.mp4")
+    before = file_bytes(recording, recording.replace("mp6", "idx0"))
     c.jq("export", recording, "-o", exported)
+    c.jq("thumbs", recording, "-o", c.out("killed-thumbs"))
+    check(file_bytes(recording, recording.replace("mp6", "idx0")) == before,
+          "export or thumbs changed the unfinished recording or its sidecar")
     decode = run(["ffmpeg", "-nostdin", "-v", "error", "-i", exported, "-f", "null", "-"])
     check(decode.stderr == "", f"decoding errors: {decode.stderr}")
     got = frame_hashes(exported)
@@ -534,6 +538,11 @@ def case_refusals(c):
     check("not a recording" in r.stderr, r.stderr)
     r = c.jq("export", recording, "--from", 6, "--to", 3, "-o", c.out("x.mp4"), expect=3)
     check("--to" in r.stderr, r.stderr)
+    # A start past the end is refused in the same words everywhere.
+    r = c.jq("export", recording, "--from", 1000, "-o", c.out("x.mp4"), expect=3)
+    check("--from 1000 s lies past the end" in r.stderr, r.stderr)
+    r = c.jq("import", c.src("h264.mp4"), "--from", 1000, "-o", c.out("late.mp6"), expect=3)
+    check("--from 1000 s lies past the end" in r.stderr and not os.path.exists(c.out("late.mp6")), r.stderr)
 
 
 def case_audio_and_foreign_payload(c):
@@ -555,6 +564,121 @@ def case_audio_and_foreign_payload(c):
     check(records > 0 and f"{records} audio records" in r.stdout, f"{fields} {r.stdout}")
     check(int(fields["bytes"]) == os.path.getsize(raw), f"{fields}")
     check(fields["stream_value"].split()[-1] == str(records), f"{fields}")
+
+
+def file_bytes(*paths):
+    out = []
+    for path in paths:
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def case_interrupted_export(c):
+    """SIGINT, SIGTERM and SIGKILL at random points of an export: the final
+    name holds a file FFmpeg reads whole, or nothing; the input is unchanged."""
+    import random
+    long_source = c.out("long.mp4")
+    # 600 s: long enough that most signals land in the middle of the export.
+    ffmpeg("-stream_loop", "59", "-i", c.src("h264.mp4"), "-c", "copy", long_source)
+    recording = c.out("long.mp6")
+    c.jq("import", long_source, "-o", recording)
+    before = file_bytes(recording)
+    start = time.monotonic()
+    c.jq("export", recording, "-o", c.out("whole.mp4"))
+    whole = time.monotonic() - start
+    rng = random.Random(21)
+    handled = 0
+    for case in range(12):
+        sig = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)[case % 3]
+        out = c.out(f"cut{case}.mp4")
+        proc = subprocess.Popen([c.jqfile, "export", recording, "-o", out],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0, whole * 1.2))
+        proc.send_signal(sig)
+        proc.wait(timeout=30)
+        if os.path.exists(out):
+            probe = run(["ffprobe", "-v", "error", "-show_entries", "format=duration", out], expect=None)
+            check(probe.returncode == 0 and probe.stderr == "",
+                  f"{sig.name}: {out} is not whole: {probe.stderr}")
+        elif sig != signal.SIGKILL:
+            check(proc.returncode in (128 + sig, -sig), f"{sig.name}: exit {proc.returncode}")
+        handled += proc.returncode == 128 + sig
+        left = [n for n in os.listdir(c.tmp) if n.startswith(".jqfile-")]
+        check(sig == signal.SIGKILL or not left, f"{sig.name} left {left}")
+        for name in left:
+            os.remove(c.out(name))
+    check(handled > 0, "no signal came in the middle of an export")
+    check(file_bytes(recording) == before, "an interrupted export changed its input")
+    # An existing output is kept unless -y; with -y it is replaced whole.
+    r = c.jq("export", recording, "-o", c.out("whole.mp4"), expect=3)
+    check("exists (give -y" in r.stderr, r.stderr)
+    c.jq("export", recording, "-o", c.out("whole.mp4"), "-y")
+
+
+def case_verify_decode(c):
+    """verify --decode lists the frames whose payload was overwritten, by
+    entry, time and offset; a whole recording decodes clean."""
+    import json
+    import struct
+    recording = c.out("decode.mp6")
+    c.jq("import", c.src("h264.mp4"), "-o", recording)
+    r = c.jq("verify", "--decode", recording)
+    check(": clean (" in r.stdout, r.stdout)
+    with open(recording, "rb") as f:
+        data = bytearray(f.read())
+    index = struct.unpack_from("<Q", data, 56)[0]
+    offsets = {}
+    for entry in (50, 100):  # key frames: no concealment hides them
+        offset, word = struct.unpack_from("<II", data, index + 8 * entry)
+        offsets[entry] = offset
+        size = word & 0x1FFFFF
+        data[offset + 52:offset + size - 8] = b"\x55" * (size - 60)
+    bad = c.out("decode-bad.mp6")
+    with open(bad, "wb") as f:
+        f.write(data)
+    r = c.jq("verify", "--decode", "--json", bad, expect=1)
+    result = json.loads(r.stdout)["files"][0]
+    found = {f["entry"]: f for f in result["findings"] if f["kind"] == "undecodable"}
+    for entry, offset in offsets.items():
+        check(entry in found, f"entry {entry} not listed: {result['findings']}")
+        check(found[entry]["offset"] == offset and found[entry]["time_ms"] == entry * 40, f"{found[entry]}")
+    check(result["decode"]["undecodable"] == len(found), f"{result['decode']}")
+    r = c.jq("verify", "--decode", bad, expect=1)
+    check(f"damaged: {len(found)} frames undecodable" in r.stdout, r.stdout)
+    check(r.stderr == "", r.stderr)
+
+
+def case_thumbs_progress(c):
+    """On a terminal, thumbs's bar moves and is cleared before each line it
+    prints, so no line is printed over it."""
+    import pty
+    import re
+    recording = c.out("progress.mp6")
+    c.jq("import", c.src("h264.mp4"), "-o", recording)
+    master, slave = pty.openpty()
+    proc = subprocess.run([c.jqfile, "thumbs", recording, "-o", c.out("thumbs")], stdout=slave,
+                          stderr=slave, timeout=60)
+    os.close(slave)
+    seen = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    check(proc.returncode == 0, f"exit {proc.returncode}")
+    lines = re.findall(rb"(.)(\d\d:\d\d:\d\d\.\d\d\d)  ", seen)
+    check(len(lines) == 5, f"{seen!r}")
+    # Every result line starts on a cleared line: after the erase sequence
+    # or at the start, never right after a bar's percent sign.
+    for before, _ in lines:
+        check(before in (b"K", b"\n"), f"a line printed over the bar: {seen!r}")
+    percents = [int(p) for p in re.findall(rb"(\d+)%", seen)]
+    check(percents and max(percents) > 0, f"the bar never moved: {seen!r}")
 
 
 def main():
