@@ -6,8 +6,8 @@
 //
 //   jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...
 //
-// KEY picks rows: seek, stream-seek, write, recorder, paced, forward, repair, readers,
-// writers, tiny, handles, slowdisk.
+// KEY picks rows: seek, stream-seek, write, recorder, paced, forward, forward-cold,
+// repair, readers, writers, tiny, handles, slowdisk.
 // Every folder gets its own files (a disk and a tmpfs, say). --tiny runs
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
@@ -463,6 +463,7 @@ struct Closed {
 struct WriteResult {
   double total = 0;      // seconds, from InitWriter to the closed file
   double inputTime = 0;  // seconds spent inside InputFrame
+  double sizing = 0;     // seconds spent inside SetCacheBufferSize
   bool complete = false;
 };
 
@@ -475,7 +476,11 @@ WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int
   Closed closed;
   auto t0 = Clock::now();
   JQWriterHandle writer = JQFile_InitWriter();
-  if (cacheBytes > 0) JQFile_SetCacheBufferSize(writer, cacheBytes);
+  if (cacheBytes > 0) {
+    auto a = Clock::now();
+    JQFile_SetCacheBufferSize(writer, cacheBytes);
+    result.sizing = Seconds(a, Clock::now());
+  }
   JQFile_RegWriteFileCB(writer, &Closed::Callback, reinterpret_cast<uintptr_t>(&closed));
   JQFile_StartWrite(writer, path.c_str());
   double input = 0;
@@ -949,6 +954,7 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
     Row host = MakeRow("host cost of InputFrame per record, recording to status 2", r.name,
                        "memcpy of the record into fresh memory as the cache's", "disk <= 1.5x tmpfs");
     host.kind = Row::kMicros;
+    std::vector<double> sizing;  // SetCacheBufferSize's own time, part of the row's
     for (int round = 0; round < rounds; ++round) {
       Sample s, f, h;
       auto ours = [&] {
@@ -956,6 +962,7 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
         if (!w.complete) Fail("the recording lost frames");
         s.ours = w.total;
         h.ours = w.inputTime / static_cast<double>(r.frames.size());
+        sizing.push_back(w.sizing);
         SyncPath(out);
         w = WriteThroughLibrary(r, out, cache);
         if (!w.complete) Fail("the recording lost frames");
@@ -976,6 +983,14 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
       synced.samples.push_back(f);
       host.samples.push_back(h);
     }
+    // The recording from StartWrite on, without the cache's sizing (done
+    // once when a recorder starts), over the pattern.
+    std::vector<double> fromStart;
+    for (size_t i = 0; i < row.samples.size(); ++i) {
+      fromStart.push_back((row.samples[i].ours - sizing[i]) / row.samples[i].aux);
+    }
+    row.note = "timed from InitWriter; SetCacheBufferSize in it " + Fmt(4, Median(sizing)) +
+               " s; without it " + RatioCell(fromStart) + " the pattern";
     if (ReadWhole(out) != files[d].containerBytes) Fail("the recorded file differs");
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
@@ -993,6 +1008,42 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
     rows.push_back(row);
     rows.push_back(synced);
     rows.push_back(host);
+  }
+}
+
+// Forward reading of the container from the disk itself: before each
+// reading (the library's and the floor's) the file's pages are dropped from
+// the page cache (written back first), so that the system's read-ahead is
+// in the measure.
+void EvictPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + path);
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void AddColdForwardRows(const std::vector<Recording>& recs, const std::vector<RecordingFiles>& files,
+                        int rounds, std::vector<Row>& rows) {
+  for (size_t d = 0; d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const size_t end = kDataStart + r.bytes.size();
+    Row row = MakeRow("forward read, container, its pages dropped before each read", r.name,
+                      "buffered reader", "<= 1.1x cam, <= 1.3x small");
+    row.samples = Paired(
+        rounds,
+        [&] {
+          EvictPages(files[d].container);
+          return TimeReadForward(files[d].container, r.frames.size());
+        },
+        [&] {
+          EvictPages(files[d].container);
+          size_t n = 0;
+          double t = FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
+          if (n != r.frames.size()) Fail("floor read");
+          return t;
+        });
+    rows.push_back(row);
   }
 }
 
@@ -1271,6 +1322,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         });
     rows.push_back(row);
   }
+
+  if (Wanted("forward-cold")) AddColdForwardRows(recs, files, rounds, rows);
 
   // Repair by scan: an unfinished file without sidecar. A descriptor that
   // holds the file for writing, as a recorder does (an open file
