@@ -282,9 +282,12 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseWriter(JQWriterHandle writer);
 /*
  * Sizes the frame cache in bytes (at least 512000; it never shrinks: a
  * smaller size changes nothing, an equal one starts a fresh buffer). A call
- * that replaces the buffer drops the frames still queued. Meant to be called
- * before JQFile_StartWrite. 0; -1 bad handle or out of memory (then every
- * frame is refused until a later call succeeds).
+ * that replaces the buffer drops the frames still queued. The buffer's
+ * memory is taken from the system here, all of it (a cache of 300 MB takes
+ * some 25 ms, more where the memory must first come back from elsewhere), so
+ * that JQFile_InputFrame never waits for it. Meant to be called before
+ * JQFile_StartWrite. 0; -1 bad handle or out of memory (then every frame is
+ * refused until a later call succeeds).
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_SetCacheBufferSize(JQWriterHandle writer, int32_t size);
 

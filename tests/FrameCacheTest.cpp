@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
+
 #include <atomic>
 #include <ostream>
 #include <memory>
@@ -213,6 +217,33 @@ TEST_F(FrameCacheTest, ResizingNeverShrinksAndEqualSizeStartsAfresh) {
   EXPECT_EQ(Input(Video(1024000)), 0);
   EXPECT_EQ(cache_.SetCacheBufferSize(600000), 0);
   EXPECT_EQ(cache_.capacity(), 1024000);
+}
+
+// The cache's pages get their memory when it is sized: filling a fresh
+// 64 MiB cache takes no page fault in the host's thread (without that, one
+// per 4 KiB page, or one per 2 MiB where huge pages are granted).
+TEST_F(FrameCacheTest, FillingASizedCacheTakesNoPageFault) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizers fault in shadow memory of their own for every first touch.
+  GTEST_SKIP() << "counts this thread's page faults (Linux, no sanitizer)";
+#else
+  constexpr int32_t kCapacity = 64 << 20;
+  constexpr uint32_t kFrame = 256 * 1024;
+  ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+  const Bytes frame = Video(kFrame);
+  const size_t frames = kCapacity / kFrame - 1;
+  // The descriptors' room, grown before counting.
+  for (size_t i = 0; i < frames; ++i) ASSERT_EQ(Input(frame), 0);
+  ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(Input(frame), 0);
+  struct rusage before {};
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+  for (size_t i = 4; i < frames; ++i) ASSERT_EQ(Input(frame), 0);
+  struct rusage after {};
+  ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+  EXPECT_EQ(cache_.QueuedSlots().size(), frames);
+  EXPECT_LE(after.ru_minflt - before.ru_minflt, 4) << "the copies faulted in the cache's pages";
+#endif
 }
 
 TEST_F(FrameCacheTest, ResetsTheWakeOnlyWhenEmptyAndStillIdle) {

@@ -6,8 +6,8 @@
 //
 //   jq_limits [--tiny] [--rounds N] [--only KEY] label=folder ...
 //
-// KEY picks rows: seek, stream-seek, write, paced, forward, repair, readers,
-// writers, tiny, handles, slowdisk.
+// KEY picks rows: seek, stream-seek, write, recorder, paced, forward, forward-cold,
+// repair, readers, writers, tiny, handles, slowdisk.
 // Every folder gets its own files (a disk and a tmpfs, say). --tiny runs
 // small sizes only, so that the program is exercised without being measured.
 #include <fcntl.h>
@@ -463,6 +463,7 @@ struct Closed {
 struct WriteResult {
   double total = 0;      // seconds, from InitWriter to the closed file
   double inputTime = 0;  // seconds spent inside InputFrame
+  double sizing = 0;     // seconds spent inside SetCacheBufferSize
   bool complete = false;
 };
 
@@ -475,7 +476,11 @@ WriteResult WriteThroughLibrary(const Recording& r, const std::string& path, int
   Closed closed;
   auto t0 = Clock::now();
   JQWriterHandle writer = JQFile_InitWriter();
-  if (cacheBytes > 0) JQFile_SetCacheBufferSize(writer, cacheBytes);
+  if (cacheBytes > 0) {
+    auto a = Clock::now();
+    JQFile_SetCacheBufferSize(writer, cacheBytes);
+    result.sizing = Seconds(a, Clock::now());
+  }
   JQFile_RegWriteFileCB(writer, &Closed::Callback, reinterpret_cast<uintptr_t>(&closed));
   JQFile_StartWrite(writer, path.c_str());
   double input = 0;
@@ -903,6 +908,145 @@ double LongestInputOnSlowDisk(const std::string& path, int32_t cacheBytes, size_
   return longest;
 }
 
+// ---------------------------------------------------------------------------
+// A recording as a recording service makes it, each case followed by an
+// untimed fsync of its file, so that no case pays for the writeback of the
+// one before.
+
+// fsync of `path` (opened read only).
+void SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + path);
+  if (::fsync(fd) != 0) Fail("fsync " + path);
+  ::close(fd);
+}
+
+// write(2) of the whole file in 256 KiB chunks into a new file and, with
+// `sync`, its fsync, both timed.
+double FloorWriteChunksSynced(const std::string& path, const std::vector<uint8_t>& bytes, bool sync) {
+  ::unlink(path.c_str());
+  auto t0 = Clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + path);
+  WriteAll(fd, bytes.data(), bytes.size());
+  if (sync && ::fsync(fd) != 0) Fail("fsync " + path);
+  ::close(fd);
+  return Seconds(t0, Clock::now());
+}
+
+// The host's per-record figures of the first folder measured, by data, so
+// that a later folder (the tmpfs) can set its own beside them.
+std::vector<std::pair<std::string, double>> gRecorderHost;
+
+void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
+                     const std::vector<RecordingFiles>& files, int rounds, std::vector<Row>& rows) {
+  for (size_t d = 0; d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const std::string out = dir + "/" + r.name + "-rec.mp6";
+    const std::string floorOut = dir + "/" + r.name + "-rec-floor.mp6";
+    const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
+    Row row = MakeRow("recording to status 2, cache holding the stream, fsync after each case", r.name,
+                      "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
+    row.auxIsFloor = true;
+    row.auxName = "pattern";
+    Row synced = MakeRow("the same, fsync counted before status 2", r.name, "write(2) 256 KiB chunks + fsync",
+                         "<= 1.3x cam");
+    Row host = MakeRow("host cost of InputFrame per record, recording to status 2", r.name,
+                       "memcpy of the record into fresh memory as the cache's", "disk <= 1.5x tmpfs");
+    host.kind = Row::kMicros;
+    std::vector<double> sizing;  // SetCacheBufferSize's own time, part of the row's
+    for (int round = 0; round < rounds; ++round) {
+      Sample s, f, h;
+      auto ours = [&] {
+        WriteResult w = WriteThroughLibrary(r, out, cache);
+        if (!w.complete) Fail("the recording lost frames");
+        s.ours = w.total;
+        h.ours = w.inputTime / static_cast<double>(r.frames.size());
+        sizing.push_back(w.sizing);
+        SyncPath(out);
+        w = WriteThroughLibrary(r, out, cache);
+        if (!w.complete) Fail("the recording lost frames");
+        auto t0 = Clock::now();
+        SyncPath(out);
+        f.ours = w.total + Seconds(t0, Clock::now());
+      };
+      auto floors = [&] {
+        s.floor = FloorWriteChunksSynced(floorOut, files[d].containerBytes, false);
+        SyncPath(floorOut);
+        s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
+        SyncPath(floorOut);
+        f.floor = FloorWriteChunksSynced(floorOut, files[d].containerBytes, true);
+        h.floor = FloorInputCopies(r, static_cast<size_t>(cache), true) / static_cast<double>(r.frames.size());
+      };
+      InRoundOrder(round, floors, ours);
+      row.samples.push_back(s);
+      synced.samples.push_back(f);
+      host.samples.push_back(h);
+    }
+    // The recording from StartWrite on, without the cache's sizing (done
+    // once when a recorder starts), over the pattern.
+    std::vector<double> fromStart;
+    for (size_t i = 0; i < row.samples.size(); ++i) {
+      fromStart.push_back((row.samples[i].ours - sizing[i]) / row.samples[i].aux);
+    }
+    row.note = "timed from InitWriter; SetCacheBufferSize in it " + Fmt(4, Median(sizing)) +
+               " s; without it " + RatioCell(fromStart) + " the pattern";
+    if (ReadWhole(out) != files[d].containerBytes) Fail("the recorded file differs");
+    ::unlink(out.c_str());
+    ::unlink(floorOut.c_str());
+    std::vector<double> perRecord;
+    for (const Sample& s : host.samples) perRecord.push_back(s.ours);
+    const double median = Median(perRecord);
+    bool seen = false;
+    for (const auto& first : gRecorderHost) {
+      if (first.first != r.name) continue;
+      seen = true;
+      host.note = "the first folder's figure " + Fmt(3, first.second * 1e6) + " us, that / this " +
+                  Fmt(2, first.second / median) + "x";
+    }
+    if (!seen) gRecorderHost.emplace_back(r.name, median);
+    rows.push_back(row);
+    rows.push_back(synced);
+    rows.push_back(host);
+  }
+}
+
+// Forward reading of the container from the disk itself: before each
+// reading (the library's and the floor's) the file's pages are dropped from
+// the page cache (written back first), so that the system's read-ahead is
+// in the measure.
+void EvictPages(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail("open " + path);
+  ::fsync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+void AddColdForwardRows(const std::vector<Recording>& recs, const std::vector<RecordingFiles>& files,
+                        int rounds, std::vector<Row>& rows) {
+  for (size_t d = 0; d < recs.size(); ++d) {
+    const Recording& r = recs[d];
+    const size_t end = kDataStart + r.bytes.size();
+    Row row = MakeRow("forward read, container, its pages dropped before each read", r.name,
+                      "buffered reader", "<= 1.1x cam, <= 1.3x small");
+    row.samples = Paired(
+        rounds,
+        [&] {
+          EvictPages(files[d].container);
+          return TimeReadForward(files[d].container, r.frames.size());
+        },
+        [&] {
+          EvictPages(files[d].container);
+          size_t n = 0;
+          double t = FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
+          if (n != r.frames.size()) Fail("floor read");
+          return t;
+        });
+    rows.push_back(row);
+  }
+}
+
 std::string gOnly;
 bool Wanted(const char* key) { return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos; }
 
@@ -1083,6 +1227,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(host);
   }
 
+  if (Wanted("recorder")) AddRecorderRows(dir, recs, files, rounds, rows);
+
   // Writing with the default cache, the host paced so that nothing is dropped.
   for (size_t d = 0; Wanted("paced") && d < recs.size(); ++d) {
     const Recording& r = recs[d];
@@ -1176,6 +1322,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         });
     rows.push_back(row);
   }
+
+  if (Wanted("forward-cold")) AddColdForwardRows(recs, files, rounds, rows);
 
   // Repair by scan: an unfinished file without sidecar. A descriptor that
   // holds the file for writing, as a recorder does (an open file

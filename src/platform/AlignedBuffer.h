@@ -15,6 +15,13 @@ constexpr size_t kPageSize = 4096;
 // `zeroFill` is false (then its content is unspecified).
 void* AllocatePageAligned(size_t size, bool zeroFill = true);
 void FreePageAligned(void* block);
+// Gives every page of the `size` bytes at `block` (page-aligned) its memory
+// now, writable, so that no later write into them waits for a page fault:
+// fresh memory can cost as much to fault in as to fill (a virtual machine
+// whose host took back free memory fills it page by page). The content
+// becomes unspecified. False when the system has not the memory for them
+// (the block stays allocated and usable).
+bool PopulatePages(void* block, size_t size);
 
 // An owned, page-aligned byte array of fixed size, zero-filled unless asked
 // otherwise.
@@ -34,6 +41,8 @@ class CAlignedBuffer {
     size_ = data_ != nullptr ? size : 0;
     return data_ != nullptr;
   }
+  // PopulatePages on the whole buffer; false without a buffer.
+  bool Populate() { return data_ != nullptr && PopulatePages(data_, size_); }
   void Release() {
     FreePageAligned(data_);
     data_ = nullptr;

@@ -38,8 +38,16 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   NoteChangeLocked();
   buffer_.Release();
   capacity_ = size < kMinCapacity ? kMinCapacity : size;
-  // Frames are copied in before they are read: no zero-fill.
+  // Frames are copied in before they are read: no zero-fill. Its pages get
+  // their memory here, once, so that no InputFrame waits for a page fault
+  // (with fresh memory, that wait is as long as the copy, or longer). A
+  // buffer the system has not the memory for is refused now rather than
+  // failing a host's copy later.
   if (!buffer_.Reset(static_cast<size_t>(capacity_) + kSlack, false)) return -1;
+  if (!buffer_.Populate()) {
+    buffer_.Release();
+    return -1;
+  }
   scratchSize_ = kDefaultScratchSize;
   scratchStale_ = true;
   return 0;

@@ -115,8 +115,10 @@ class CFrameCache {
   // Sets the capacity to `size` bytes, at least 512000. The cache never
   // shrinks: a smaller size changes nothing while a buffer exists; an equal
   // size replaces the buffer by a fresh one. Replacing drops every queued
-  // frame. 0, or -1 when the buffer cannot be allocated (then every frame is
-  // refused until a later call succeeds).
+  // frame. The buffer's pages get their memory here, not in the copies of
+  // InputFrame. 0, or -1 when the buffer cannot be allocated or the system
+  // has not the memory for its pages (then every frame is refused until a
+  // later call succeeds).
   int32_t SetCacheBufferSize(int32_t size);
 
   // Queues a copy of one whole frame record. Refused with -1 (nothing queued,
