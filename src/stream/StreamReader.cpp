@@ -90,9 +90,14 @@ uint32_t CStreamReader::PathCount() const {
 bool CStreamReader::OpenFileAt(uint32_t index) {
   CloseFile();
   if (index >= pathList_.size()) return false;
+  // The positioned handle is part of the open: an open that can't get it
+  // fails.
   file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(pathList_[index], StreamMode::kRead));
-  if (!file_) return false;
   sharedFile_ = fileSystem_.OpenShared(pathList_[index]);
+  if (!file_ || !sharedFile_) {
+    CloseFile();
+    return false;
+  }
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
     CloseFile();
@@ -216,9 +221,7 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
   for (size_t tail = std::min(kFirstScanBlockSize, block);; tail = GrowBlock(tail, block)) {
     const int64_t blockStart = size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
     size_t got = 0;
-    if (!sharedFile_ || !sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, tail, &got)) {
-      got = ReadAt(*file_, blockStart, buf, tail);
-    }
+    if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, tail, &got)) got = 0;
     for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
       if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
       sawHeader = true;
@@ -417,7 +420,11 @@ int32_t CStreamReader::Open(const char* path) {
   videoSinceAudio_ = 0;
   audioRecent_ = 0;
   file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(path, StreamMode::kRead));
-  if (!file_) return kOpenFailed;
+  sharedFile_ = fileSystem_.OpenShared(path);
+  if (!file_ || !sharedFile_) {
+    CloseFile();
+    return kOpenFailed;
+  }
   curFileSize_ = StreamSize(*file_);
   if (curFileSize_ < 0) {
     CloseFile();

@@ -139,7 +139,8 @@ class CStreamReader final : public CFormatReader {
   uint32_t formatWord_ = 0;
   uint32_t extended_ = 0;
   std::unique_ptr<CStream> file_;
-  // Positioned reads of the same file, for seeks; null when it can't be had.
+  // Positioned reads of the same file: seeks, the read-ahead and the tail
+  // scans; every open file has one.
   std::unique_ptr<CSharedFile> sharedFile_;
   // The record a seek left in buffer_ (at its start), for the next forward
   // read at that offset; -1 when none. Whatever else uses buffer_ or moves

@@ -126,7 +126,7 @@ void CStreamReader::DropReadAhead() {
 }
 
 bool CStreamReader::RefillReadAhead(int64_t at) {
-  if (!sharedFile_ || at < 0) return false;
+  if (at < 0) return false;
   if (readAhead_.empty() && !readAhead_.Reset(kReadAheadLead + kReadAheadSize, false)) {
     return false;
   }
@@ -153,7 +153,7 @@ bool CStreamReader::RefillReadAhead(int64_t at) {
 }
 
 const uint8_t* CStreamReader::RecordInReadAhead(int64_t at, FrameHeader* header) {
-  if (!sharedFile_ || at < 0 || at + static_cast<int64_t>(kFrameHeaderSize) > curFileSize_) {
+  if (at < 0 || at + static_cast<int64_t>(kFrameHeaderSize) > curFileSize_) {
     return nullptr;
   }
   for (bool refilled = false;; refilled = true) {

@@ -69,43 +69,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   seekRecordOffset_ = -1;
   DropReadAhead();
   if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
-  if (sharedFile_) return SeekKeyFrameWithReads(offset);
-  SettlePosition();
-
-  int64_t remembered = file_->Tell();
-  auto fail = [&]() {
-    file_->Seek(remembered < 0 ? 0 : remembered, SeekFrom::kBegin);
-    return kNoKeyFrame;
-  };
-
-  ScanOptions options;
-  options.kind = BoundaryKind::kAnyRecord;
-  options.minRead = kFrameHeaderSize;
-  int64_t at = ScanForward(*file_, buffer_.data(), ScanBlockSize(), static_cast<int64_t>(offset),
-                           options, [](int64_t, const uint8_t*, size_t) { return true; });
-  if (at < 0) return fail();
-
-  // Walk the chain of records from the boundary found to the first key
-  // frame; a broken chain ends the seek.
-  for (;;) {
-    uint8_t head[kFrameHeaderSize];
-    if (ReadAt(*file_, at, head, sizeof head) < sizeof head &&
-        !(Remeasure() && ReadAt(*file_, at, head, sizeof head) == sizeof head)) {
-      return fail();
-    }
-    if (!HasStartCode(head)) return fail();
-    FrameHeader header = FrameHeader::DecodeFrom(head);
-    if (IsKeyTypeIgnoringTopBit(header.type)) {
-      file_->Seek(at, SeekFrom::kBegin);
-      nextFrameNo_ = header.frameNo;
-      return 0;
-    }
-    int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    // The chain ends at the end of the file as measured; a file that is
-    // still being written may go on.
-    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
-    at = next;
-  }
+  return SeekKeyFrameWithReads(offset);
 }
 
 void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
