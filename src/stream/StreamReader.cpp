@@ -108,6 +108,8 @@ bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
 void CStreamReader::CloseFile() {
   source_.Close();
   position_ = 0;
+  knownKeys_.Clear();
+  lastForwardKey_ = -1;
 }
 
 uint32_t CStreamReader::ProbeStream() {

@@ -23,6 +23,7 @@
 #include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"
 #include "platform/File.h"
+#include "stream/KnownKeyFrames.h"
 #include "stream/RecordSource.h"
 
 namespace jq {
@@ -142,6 +143,11 @@ class CStreamReader final : public CFormatReader {
   // The open file; where forward reading goes on in it.
   CRecordSource source_;
   int64_t position_ = 0;
+  // Key frames of the open file met so far, and the last one forward
+  // reading delivered in the run of records it is reading (-1 after a seek,
+  // a backward read or a change of file).
+  CKnownKeyFrames knownKeys_;
+  int64_t lastForwardKey_ = -1;
   // What seeks learn about the open stream to size their reads: a key
   // frame's number, the greatest common divisor of the gaps between the key
   // frame numbers seen, and the sizes of the records walked over. Only the

@@ -56,6 +56,7 @@ int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!source_.IsOpen() || out == nullptr) return kEnd;
   source_.NewCall();
   if (buffer_.empty() && !EnsureScanRoom(source_.Size())) return kNoBuffer;
+  if (forward_ == 0) lastForwardKey_ = -1;
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
 
@@ -188,6 +189,10 @@ void CStreamReader::Deliver(const CRecordSource::Record& record, FrameInfo* out)
   if (header.IsKey()) {
     lastKeyOffset_ = record.at;
     lastKeyFileIndex_ = curFileIndex_;
+    // Forward reading went through every record since the key frame before.
+    knownKeys_.Note(lastForwardKey_ >= 0 ? lastForwardKey_ + 1 : record.at, record.at,
+                    header.RecordSize());
+    lastForwardKey_ = record.at;
   }
   out->status = static_cast<uint16_t>(audioRecent_);
 }
@@ -256,7 +261,12 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   position_ = lastKeyOffset_;
 
   int64_t keyAt = -1;
-  if (!FindKeyFrameBefore(lastKeyOffset_, &keyAt)) {
+  // The key frame the search begins at, while the one found is in its file.
+  int64_t before = lastKeyOffset_;
+  const uint32_t beforeFile = curFileIndex_;
+  const bool found = FindKeyFrameBefore(lastKeyOffset_, &keyAt);
+  if (!found || curFileIndex_ != beforeFile) before = -1;
+  if (!found) {
     // The start of the list: with looping, go on from the end of the last
     // file, without a pause; a second arrival at the start ends the call.
     positionMs_ = 0;
@@ -296,6 +306,9 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   const size_t got = source_.ReadAt(keyAt + static_cast<int64_t>(headSize), buf + headSize, rest);
   position_ += static_cast<int64_t>(got);
   if (got < rest) return kEnd;
+  // No key frame lies between this one and the one the search began at.
+  if (before >= 0) knownKeys_.Widen(keyAt + 1, before);
+  knownKeys_.Note(keyAt, keyAt, header.RecordSize());
 
   out->data = buf;
   out->length = static_cast<uint32_t>(header.RecordSize());

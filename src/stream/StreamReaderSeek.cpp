@@ -121,7 +121,15 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   const size_t maxBlock = static_cast<size_t>(std::min<int64_t>(
       static_cast<int64_t>(kScanBlockSize),
       std::max<int64_t>(source_.Size(), static_cast<int64_t>(kFirstScanBlockSize))));
-  for (size_t block = kFirstSeekBlock;; block = GrowBlock(block, maxBlock)) {
+  // A key frame known to end the search: all the bytes up to its end (and
+  // the look past it) at once.
+  size_t firstBlock = kFirstSeekBlock;
+  lastForwardKey_ = -1;
+  if (const CKnownKeyFrames::Entry* known = knownKeys_.Covering(static_cast<int64_t>(offset))) {
+    const uint64_t span = static_cast<uint64_t>(known->at) - offset + known->size + kKeep;
+    if (span <= maxBlock) firstBlock = std::max(static_cast<size_t>(span), kFirstSeekBlock);
+  }
+  for (size_t block = firstBlock;; block = GrowBlock(block, maxBlock)) {
     buf = source_.Fill(blockStart, block, &got);
     if (buf == nullptr || got < kFrameHeaderSize) return kNoKeyFrame;
     const bool lastBlock = got < block;
@@ -197,6 +205,7 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   const uint64_t end = static_cast<uint64_t>(at) + size;
   if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return 0;
   LearnKeyFrame(header.frameNo, size);
+  knownKeys_.Note(static_cast<int64_t>(offset), at, size);
   const uint64_t peek = std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
   source_.Fill(at, static_cast<size_t>(size + peek), &got);
   return 0;

@@ -1,0 +1,80 @@
+// The key frames of the open stream file that reading and seeks have met,
+// each with the span of offsets before it from which the search for the
+// next key frame is known to end at it. A seek to an offset in such a span
+// reads the bytes from there to the end of that key frame at once, where it
+// would otherwise read in steps: a player scrubbing back and forth over
+// what it has played or sought seeks at one read. The table sizes reads
+// only; what a seek finds comes from the bytes it reads all the same.
+#ifndef JQ_STREAM_KNOWNKEYFRAMES_H_
+#define JQ_STREAM_KNOWNKEYFRAMES_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace jq {
+
+class CKnownKeyFrames {
+ public:
+  // At most this many key frames are kept (24 bytes each); a full table
+  // drops every second one, so that what it keeps still spans the file.
+  static constexpr size_t kMaxEntries = 4096;
+
+  struct Entry {
+    int64_t from;   // the lowest offset of the span
+    int64_t at;     // the key frame's offset; the span ends here
+    uint64_t size;  // its record's size
+  };
+
+  void Clear() { entries_.clear(); }
+
+  // The key frame of `size` bytes at `at` is the first one at or after
+  // every offset of [from, at].
+  void Note(int64_t from, int64_t at, uint64_t size) {
+    if (from > at) from = at;
+    auto it = Find(at);
+    if (it != entries_.end() && it->at == at) {
+      it->from = std::min(it->from, from);
+      it->size = size;
+      return;
+    }
+    if (entries_.size() >= kMaxEntries) {
+      size_t kept = 0;
+      for (size_t i = 0; i < entries_.size(); i += 2) entries_[kept++] = entries_[i];
+      entries_.resize(kept);
+      it = Find(at);
+    }
+    try {
+      entries_.insert(it, Entry{from, at, size});
+    } catch (const std::bad_alloc&) {
+      // Not kept: the table only sizes reads.
+    }
+  }
+
+  // Widens the span of a key frame already known to start at `from`.
+  void Widen(int64_t from, int64_t at) {
+    auto it = Find(at);
+    if (it != entries_.end() && it->at == at) it->from = std::min(it->from, from);
+  }
+
+  // The entry whose span holds `offset`; null when none does.
+  const Entry* Covering(int64_t offset) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                               [](const Entry& e, int64_t o) { return e.at < o; });
+    return it != entries_.end() && it->from <= offset ? &*it : nullptr;
+  }
+
+ private:
+  std::vector<Entry>::iterator Find(int64_t at) {
+    return std::lower_bound(entries_.begin(), entries_.end(), at,
+                            [](const Entry& e, int64_t o) { return e.at < o; });
+  }
+
+  std::vector<Entry> entries_;  // by offset
+};
+
+}  // namespace jq
+
+#endif  // JQ_STREAM_KNOWNKEYFRAMES_H_
