@@ -18,26 +18,28 @@ namespace jq {
 
 class CKnownKeyFrames {
  public:
-  // At most this many key frames are kept (24 bytes each); a full table
-  // drops every second one, so that what it keeps still spans the file.
-  static constexpr size_t kMaxEntries = 4096;
+  // At most this many key frames are kept (16 bytes each: two hours of a
+  // key frame a second); a full table drops every second one, so that what
+  // it keeps still spans the file.
+  static constexpr size_t kMaxEntries = 8192;
 
   struct Entry {
-    int64_t from;   // the lowest offset of the span
-    int64_t at;     // the key frame's offset; the span ends here
-    uint64_t size;  // its record's size
+    int64_t at;     // the key frame's offset; its span ends here
+    uint32_t size;  // its record's size
+    uint32_t span;  // the span starts this many bytes before `at`
   };
 
   void Clear() { entries_.clear(); }
 
   // The key frame of `size` bytes at `at` is the first one at or after
-  // every offset of [from, at].
+  // every offset of [from, at], as far as the records go.
   void Note(int64_t from, int64_t at, uint64_t size) {
-    if (from > at) from = at;
+    const auto span = static_cast<uint32_t>(std::clamp<int64_t>(at - from, 0, UINT32_MAX));
+    const auto bytes = static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX));
     auto it = Find(at);
     if (it != entries_.end() && it->at == at) {
-      it->from = std::min(it->from, from);
-      it->size = size;
+      it->span = std::max(it->span, span);
+      it->size = bytes;
       return;
     }
     if (entries_.size() >= kMaxEntries) {
@@ -47,7 +49,7 @@ class CKnownKeyFrames {
       it = Find(at);
     }
     try {
-      entries_.insert(it, Entry{from, at, size});
+      entries_.insert(it, Entry{at, bytes, span});
     } catch (const std::bad_alloc&) {
       // Not kept: the table only sizes reads.
     }
@@ -56,14 +58,16 @@ class CKnownKeyFrames {
   // Widens the span of a key frame already known to start at `from`.
   void Widen(int64_t from, int64_t at) {
     auto it = Find(at);
-    if (it != entries_.end() && it->at == at) it->from = std::min(it->from, from);
+    if (it != entries_.end() && it->at == at) {
+      it->span = std::max(it->span, static_cast<uint32_t>(std::clamp<int64_t>(at - from, 0, UINT32_MAX)));
+    }
   }
 
   // The entry whose span holds `offset`; null when none does.
   const Entry* Covering(int64_t offset) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
                                [](const Entry& e, int64_t o) { return e.at < o; });
-    return it != entries_.end() && it->from <= offset ? &*it : nullptr;
+    return it != entries_.end() && it->at - static_cast<int64_t>(it->span) <= offset ? &*it : nullptr;
   }
 
  private:
