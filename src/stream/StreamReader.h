@@ -143,9 +143,9 @@ class CStreamReader final : public CFormatReader {
   // The open file; where forward reading goes on in it.
   CRecordSource source_;
   int64_t position_ = 0;
-  // Key frames of the open file met so far, and the last one forward
-  // reading delivered in the run of records it is reading (-1 after a seek,
-  // a backward read or a change of file).
+  // Key frames of the open file met so far, and the key frame that forward
+  // reading has read every record from (the last one it delivered, or the
+  // one backward reading delivered; -1 after a seek or a change of file).
   CKnownKeyFrames knownKeys_;
   int64_t lastForwardKey_ = -1;
   // What seeks learn about the open stream to size their reads: a key

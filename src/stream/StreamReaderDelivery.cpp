@@ -309,6 +309,8 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   // No key frame lies between this one and the one the search began at.
   if (before >= 0) knownKeys_.Widen(keyAt + 1, before);
   knownKeys_.Note(keyAt, keyAt, header.RecordSize());
+  // Forward reading goes on after it, through every record.
+  lastForwardKey_ = keyAt;
 
   out->data = buf;
   out->length = static_cast<uint32_t>(header.RecordSize());
