@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/StreamReader.h"
@@ -258,6 +260,97 @@ TEST_F(StreamReaderSeekTest, ManySeeksFindTheFirstKeyFrameAtOrAfterTheTarget) {
         at += size;
       }
     }
+  }
+}
+
+
+// A file system that counts the positioned reads of the files it opens.
+class CountingFileSystem final : public CFileSystem {
+ public:
+  std::unique_ptr<CStream> OpenStream(const std::string& path, StreamMode mode) override {
+    return DefaultFileSystem().OpenStream(path, mode);
+  }
+  std::unique_ptr<CSharedFile> OpenShared(const std::string& path) override {
+    std::unique_ptr<CSharedFile> inner = DefaultFileSystem().OpenShared(path);
+    if (!inner) return nullptr;
+    return std::make_unique<Counted>(std::move(inner), &reads);
+  }
+  bool Delete(const std::string& path) override { return DefaultFileSystem().Delete(path); }
+  std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
+    return DefaultFileSystem().OpenForRepair(path);
+  }
+  uint64_t reads = 0;
+
+ private:
+  class Counted final : public CSharedFile {
+   public:
+    Counted(std::unique_ptr<CSharedFile> inner, uint64_t* reads)
+        : inner_(std::move(inner)), reads_(reads) {}
+    bool ReadAt(uint64_t offset, void* dst, size_t size, size_t* got) override {
+      ++*reads_;
+      return inner_->ReadAt(offset, dst, size, got);
+    }
+    int64_t Size() override { return inner_->Size(); }
+
+   private:
+    std::unique_ptr<CSharedFile> inner_;
+    uint64_t* reads_;
+  };
+};
+
+// A player that has played a recording through and then scrubs back and
+// forth over it, never at the same offset twice: every seek with its first
+// frame reads the file once, and finds what a reader that never read the
+// file finds. Some payloads hold the bytes of a record boundary (a key
+// frame's start code with a length that leads nowhere): the search from a
+// target before them stops there, with or without what the reader knows.
+TEST_F(StreamReaderSeekTest, SeeksOverWhatWasReadTakeOneReadAndFindTheSame) {
+  Bytes image;
+  for (uint32_t n = 0; n < 1500; ++n) {
+    Bytes record = n % 25 == 0 ? KeyFrame(n, 2000 + (n * 37) % 1000) : PFrame(n, 900 + (n * 131) % 1100);
+    if (n % 97 == 5) {
+      // 00 00 01 0E in the payload, followed by a length far past the end.
+      const size_t at = 12 + 40;
+      const uint8_t fake[] = {0, 0, 1, 14, 0xFF, 0xFF, 0xFF, 0x00};
+      std::memcpy(record.data() + at, fake, sizeof fake);
+    }
+    Append(image, record);
+  }
+  const std::string path = files.Write("scrub.264", image);
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  CountingFileSystem counting;
+  CStreamReader player(counting);
+  ASSERT_EQ(player.OpenList(paths, 1, &seconds), 0);
+  FrameInfo info = {};
+  info.request = 4;
+  while (player.GetNextFrame(&info) == 0) {
+  }
+
+  const auto fresh = [&](uint32_t target, Bytes* first) {
+    CStreamReader once;
+    uint32_t s = 0;
+    EXPECT_EQ(once.OpenList(paths, 1, &s), 0);
+    const int32_t code = once.SeekToOffset(target);
+    FrameInfo f = {};
+    f.request = 4;
+    if (code == 0 && once.GetNextFrame(&f) == 0) first->assign(f.data, f.data + f.length);
+    return code;
+  };
+  uint64_t target = image.size() / 3;
+  for (int i = 0; i < 200; ++i) {
+    // Forward by 7,001 bytes, back by 3,001: no target comes twice.
+    target = i % 2 == 0 ? target + 7001 : target - 3001;
+    SCOPED_TRACE(target);
+    Bytes expected;
+    const int32_t code = fresh(static_cast<uint32_t>(target), &expected);
+    const uint64_t before = counting.reads;
+    ASSERT_EQ(player.SeekToOffset(static_cast<uint32_t>(target)), code);
+    if (code != 0) continue;
+    ASSERT_EQ(player.GetNextFrame(&info), 0);
+    EXPECT_EQ(counting.reads - before, 1u);
+    ASSERT_EQ(info.length, expected.size());
+    EXPECT_EQ(0, std::memcmp(info.data, expected.data(), expected.size()));
   }
 }
 

@@ -1064,6 +1064,59 @@ struct Sizes {
   size_t slowFramesLargeCache = 1600;
 };
 
+// SeekToSecond on the stream file as a player scrubs: forward by 3 seconds,
+// back by 1, and so on, so that no target comes twice in the whole run (each
+// round has targets of its own). `played`: the handle has read the
+// recording through first, as a player that played it; else it knows only
+// what the seeks before met. The floor reads the key record each seek
+// delivers, found by another handle.
+Row StreamScrubRow(const Recording& r, const RecordingFiles& f, const Sizes& sizes, int rounds,
+                   bool played) {
+  const char* paths[] = {f.stream.c_str()};
+  uint32_t seconds = 0;
+  JQReaderHandle probe = JQFile_InitReader();
+  if (JQFile_OpenFile(probe, paths, 1, &seconds) != 0) Fail("open stream");
+  const uint32_t last = seconds > 2 ? seconds - 2 : 0;
+  const size_t perRound = std::max<size_t>(
+      1, std::min<size_t>(sizes.streamSeeks, last * 4 / 5 / static_cast<size_t>(rounds)));
+  std::vector<std::vector<uint32_t>> targets(static_cast<size_t>(rounds));
+  std::vector<std::vector<std::pair<uint64_t, uint32_t>>> records(static_cast<size_t>(rounds));
+  uint32_t s = last / 10;
+  FrameInfo info;
+  for (size_t i = 0; i < perRound * static_cast<size_t>(rounds); ++i) {
+    s = i % 2 == 0 ? s + 3 : s - 1;
+    if (s > last) s %= last + 1;  // only a recording too short for the run (--tiny)
+    std::memset(&info, 0, sizeof info);
+    info.request = 4;
+    if (JQFile_SeekToSecond(probe, s) != 0 || JQFile_GetNextFrame(probe, &info) != 0) continue;
+    const Frame& frame = r.frames[jq::LoadLe32(info.data + 8)];
+    targets[i / perRound].push_back(s);
+    records[i / perRound].emplace_back(frame.offset, frame.length);
+  }
+  JQFile_ReleaseReader(probe);
+
+  JQReaderHandle reader = JQFile_InitReader();
+  if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("open stream");
+  std::memset(&info, 0, sizeof info);
+  info.request = 4;
+  while (played && JQFile_GetNextFrame(reader, &info) == 0) info.request = 4;
+  Row row = MakeRow(std::string("stream-file SeekToSecond + first frame, scrubbing") +
+                        (played ? " after playing" : ""),
+                    r.name, "one pread of the key record", "<= 3x");
+  size_t ours = 0;
+  size_t floor = 0;
+  row.samples = Paired(
+      rounds,
+      [&] {
+        const size_t k = ours++;
+        return TimeSeeks(reader, targets[k], records[k], "scrubbing seek delivered the wrong frame");
+      },
+      [&] { return FloorPread(f.stream, records[floor++]); });
+  row.note = std::to_string(perRound) + " seeks a round, forward 3 s and back 1 s, no target twice";
+  JQFile_ReleaseReader(reader);
+  return row;
+}
+
 std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>& recs,
                            const Sizes& sizes, int rounds) {
   std::vector<Row> rows;
@@ -1150,6 +1203,10 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
                "index reads): " + RatioCell(boundRatios) + " the floor";
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
+  }
+
+  for (size_t d = 0; Wanted("stream-seek") && d < recs.size(); ++d) {
+    for (bool played : {false, true}) rows.push_back(StreamScrubRow(recs[d], files[d], sizes, rounds, played));
   }
 
   // Writing end to end, with a cache that holds the whole stream; the host's

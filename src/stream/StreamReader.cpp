@@ -10,7 +10,6 @@
 #include "format/NtscType.h"
 #include "format/StreamHeader.h"
 #include "stream/StreamScanner.h"
-#include "stream/TrackedStream.h"
 
 namespace jq {
 namespace {
@@ -90,56 +89,30 @@ uint32_t CStreamReader::PathCount() const {
 bool CStreamReader::OpenFileAt(uint32_t index) {
   CloseFile();
   if (index >= pathList_.size()) return false;
-  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(pathList_[index], StreamMode::kRead));
-  if (!file_) return false;
-  sharedFile_ = fileSystem_.OpenShared(pathList_[index]);
-  curFileSize_ = StreamSize(*file_);
-  if (curFileSize_ < 0 || !EnsureScanRoom(curFileSize_) || !file_->Seek(0, SeekFrom::kBegin)) {
+  if (!source_.Open(fileSystem_, pathList_[index]) || !EnsureScanRoom(source_.Size())) {
     CloseFile();
     return false;
   }
   return true;
 }
 
-void CStreamReader::SettlePosition() {
-  if (deferredPosition_ < 0) return;
-  if (file_) file_->Seek(deferredPosition_, SeekFrom::kBegin);
-  deferredPosition_ = -1;
-}
-
-bool CStreamReader::Remeasure() {
-  if (!file_ || remeasured_) return false;
-  remeasured_ = true;
-  const int64_t position = file_->Tell();
-  const int64_t size = StreamSize(*file_);
-  // Seeking back also clears the end-of-file state of the stream, so that
-  // the bytes appended since are read.
-  file_->Seek(position < 0 ? 0 : position, SeekFrom::kBegin);
-  if (size <= curFileSize_) return false;
-  curFileSize_ = size;
-  return true;
-}
-
 bool CStreamReader::RecordHoldsUp(int64_t at, const FrameHeader& header) {
   if (header.RecordSize() > kMaxUnindexedRecordSize) return false;
   const int64_t end = at + static_cast<int64_t>(header.RecordSize());
-  if (end > curFileSize_ && !(Remeasure() && end <= curFileSize_)) return false;
-  if (end == curFileSize_) return true;
+  if (end > source_.Size() && !(source_.Remeasure() && end <= source_.Size())) return false;
+  if (end == source_.Size()) return true;
   uint8_t next[4];
-  return ReadAt(*file_, end, next, sizeof next) == sizeof next && IsRecordBoundary(next);
+  return source_.ReadAt(end, next, sizeof next) == sizeof next && IsRecordBoundary(next);
 }
 
 void CStreamReader::CloseFile() {
-  DropReadAhead();
-  seekRecordOffset_ = -1;
-  deferredPosition_ = -1;
-  sharedFile_.reset();
-  file_.reset();
-  curFileSize_ = 0;
+  source_.Close();
+  position_ = 0;
+  knownKeys_.Clear();
+  lastForwardKey_ = -1;
 }
 
-uint32_t CStreamReader::ProbeStream(CStream& f) {
-  int64_t remembered = f.Tell();
+uint32_t CStreamReader::ProbeStream() {
   uint32_t result = 0;
   int hits = 0;
   ScanOptions options;
@@ -148,7 +121,7 @@ uint32_t CStreamReader::ProbeStream(CStream& f) {
   // A preallocated file may hold gigabytes of zeros after a few records:
   // the probe looks at the first 3 MiB only.
   options.end = static_cast<int64_t>(kProbeSpan);
-  ScanForward(f, buffer_.data(), ScanBlockSize(), 0, options,
+  ScanForward(ReadAtFn(), buffer_.data(), ScanBlockSize(), 0, options,
               [&](int64_t, const uint8_t* p, size_t available) {
                 if (available < kExtendedHeaderSize) return true;
                 FrameHeader header = FrameHeader::DecodeFrom(p);
@@ -165,19 +138,17 @@ uint32_t CStreamReader::ProbeStream(CStream& f) {
                 if (IsPlausibleRecord(header) && ++hits >= kProbeHits) return true;
                 return false;
               });
-  f.Seek(remembered < 0 ? 0 : remembered, SeekFrom::kBegin);
   return result;
 }
 
-bool CStreamReader::FindFirstFrame() {
-  int64_t from = file_->Tell();
+bool CStreamReader::FindFirstFrame(int64_t from) {
   FrameHeader key;
   ScanOptions options;
   options.kind = BoundaryKind::kVideo;
   options.minRead = 5;
   bool tooShort = false;
   int64_t found = ScanForward(
-      *file_, buffer_.data(), ScanBlockSize(), from, options,
+      ReadAtFn(), buffer_.data(), ScanBlockSize(), from, options,
       [&](int64_t, const uint8_t* p, size_t available) {
         if (available < kFrameHeaderSize) {
           tooShort = true;
@@ -209,16 +180,13 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
   // 64 KiB: one found in a block's tail is the one the whole 3 MiB would
   // give, and most files end with one within the first block (reading 3 MiB
   // into fresh memory made most of the time of an open).
-  const int64_t size = curFileSize_;
+  const int64_t size = source_.Size();
   const size_t block = ScanBlockSize();
   uint8_t* buf = buffer_.data();
   bool sawHeader = false;
   for (size_t tail = std::min(kFirstScanBlockSize, block);; tail = GrowBlock(tail, block)) {
     const int64_t blockStart = size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
-    size_t got = 0;
-    if (!sharedFile_ || !sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, tail, &got)) {
-      got = ReadAt(*file_, blockStart, buf, tail);
-    }
+    const size_t got = source_.ReadAt(blockStart, buf, tail);
     for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
       if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
       sawHeader = true;
@@ -231,20 +199,16 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
   // recorder never filled): the records are followed from the first key
   // frame instead.
   if (sawHeader || size <= static_cast<int64_t>(block)) return 0;
-  return LastTimeByWalk(*file_, sharedFile_.get(), startOffset_, size, fromMs);
+  return LastTimeByWalk(source_, startOffset_, size, fromMs);
 }
 
-uint32_t CStreamReader::LastTimeByWalk(CStream& f, CSharedFile* shared, int64_t from, int64_t size,
+uint32_t CStreamReader::LastTimeByWalk(CRecordSource& source, int64_t from, int64_t size,
                                        uint32_t fromMs) {
   uint8_t* buf = buffer_.data();
   const size_t window = std::min(kWalkBlock, ScanBlockSize());
   int64_t windowStart = 0;
   size_t windowGot = 0;  // buf holds the file's bytes [windowStart, windowStart + windowGot)
-  auto read = [&](int64_t at, uint8_t* dst, size_t n) {
-    size_t got = 0;
-    if (shared != nullptr && shared->ReadAt(static_cast<uint64_t>(at), dst, n, &got)) return got;
-    return ReadAt(f, at, dst, n);
-  };
+  auto read = [&](int64_t at, uint8_t* dst, size_t n) { return source.ReadAt(at, dst, n); };
   uint32_t lastMs = 0;
   uint64_t lastSize = 0;
   for (int64_t at = from; at >= 0 && at + static_cast<int64_t>(kFrameHeaderSize) <= size;) {
@@ -276,15 +240,15 @@ uint32_t CStreamReader::LastTimeByWalk(CStream& f, CSharedFile* shared, int64_t 
 }
 
 bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
-  std::unique_ptr<CStream> f = fileSystem_.OpenStream(path, StreamMode::kRead);
-  if (!f) return false;
+  CRecordSource f;
+  if (!f.Open(fileSystem_, path)) return false;
   size_t tail = extended_ == 1 ? kExtendedTail : kPlainTail;
-  int64_t size = StreamSize(*f);
+  const int64_t size = f.Size();
   if (!EnsureScanRoom(size)) return false;
   const size_t block = ScanBlockSize();
   int64_t blockStart = size > static_cast<int64_t>(block) ? size - static_cast<int64_t>(block) : 0;
   uint8_t* buf = buffer_.data();
-  size_t got = size < 0 ? 0 : ReadAt(*f, blockStart, buf, block);
+  size_t got = f.ReadAt(blockStart, buf, block);
   if (got <= tail) {
     lastMs_ = 0;
     return false;
@@ -326,9 +290,10 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
     ScanOptions options;
     options.kind = BoundaryKind::kAnyRecord;
     options.end = static_cast<int64_t>(kProbeSpan);
-    const int64_t first = ScanForward(*f, buf, block, 0, options,
-                                      [](int64_t, const uint8_t*, size_t) { return true; });
-    if (first >= 0) lastMs = LastTimeByWalk(*f, nullptr, first, size, 0);
+    const int64_t first = ScanForward(
+        [&f](int64_t from, uint8_t* dst, size_t n) { return f.ReadAt(from, dst, n); }, buf, block, 0,
+        options, [](int64_t, const uint8_t*, size_t) { return true; });
+    if (first >= 0) lastMs = LastTimeByWalk(f, first, size, 0);
   }
   lastMs_ = lastMs;
   return lastMs != 0;
@@ -365,9 +330,9 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
       pathList_.erase(pathList_.begin());
       continue;
     }
-    fileSize_ = static_cast<uint64_t>(curFileSize_);
+    fileSize_ = static_cast<uint64_t>(source_.Size());
     uint8_t head[kStreamHeaderSize];
-    size_t got = ReadAt(*file_, 0, head, sizeof head);
+    size_t got = source_.ReadAt(0, head, sizeof head);
     bool hasHeader = false;
     if (got == sizeof head) {
       StreamHeader header = StreamHeader::DecodeStream(head);
@@ -380,9 +345,10 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
     }
     ntscFlag_ = static_cast<uint32_t>(IsNtscType(typeCode));
     framesPerSecond_ = ntscFlag_ == 1 ? kNtscFramesPerSecond : kPalFramesPerSecond;
-    extended_ = ProbeStream(*file_);
-    file_->Seek(hasHeader ? static_cast<int64_t>(kStreamHeaderSize) : 0, SeekFrom::kBegin);
-    if (FindFirstFrame() && lastMs_ > firstMs_) break;
+    extended_ = ProbeStream();
+    if (FindFirstFrame(hasHeader ? static_cast<int64_t>(kStreamHeaderSize) : 0) && lastMs_ > firstMs_) {
+      break;
+    }
     CloseFile();
     pathList_.erase(pathList_.begin());
   }
@@ -404,7 +370,7 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
   positionMs_ = 0;
   lastKeyFileIndex_ = 0;
   lastKeyOffset_ = startOffset_;
-  file_->Seek(startOffset_, SeekFrom::kBegin);
+  position_ = startOffset_;
   if (outSeconds != nullptr) *outSeconds = durationMs_ / 1000 + (durationMs_ % 1000 != 0 ? 1 : 0);
   return 0;
 }
@@ -416,26 +382,19 @@ int32_t CStreamReader::Open(const char* path) {
   nextFrameNo_ = kNoFrameNo;
   videoSinceAudio_ = 0;
   audioRecent_ = 0;
-  file_ = CTrackedStream::Wrap(fileSystem_.OpenStream(path, StreamMode::kRead));
-  if (!file_) return kOpenFailed;
-  curFileSize_ = StreamSize(*file_);
-  if (curFileSize_ < 0) {
-    CloseFile();
-    return kOpenFailed;
-  }
-  if (!EnsureScanRoom(curFileSize_)) {
+  if (!source_.Open(fileSystem_, path)) return kOpenFailed;
+  if (!EnsureScanRoom(source_.Size())) {
     CloseFile();
     return kNoBuffer;
   }
-  extended_ = ProbeStream(*file_);
-  fileSize_ = static_cast<uint64_t>(curFileSize_);
-  file_->Seek(0, SeekFrom::kBegin);
-  if (!FindFirstFrame() || lastMs_ <= firstMs_) {
+  extended_ = ProbeStream();
+  fileSize_ = static_cast<uint64_t>(source_.Size());
+  if (!FindFirstFrame(0) || lastMs_ <= firstMs_) {
     Close();
     return kNoUsableFile;
   }
   durationMs_ = lastMs_ - firstMs_;
-  file_->Seek(startOffset_, SeekFrom::kBegin);
+  position_ = startOffset_;
   return 0;
 }
 
@@ -453,7 +412,7 @@ int32_t CStreamReader::Close() {
 }
 
 int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!file_) return kNotOpen;
+  if (!source_.IsOpen()) return kNotOpen;
   if (outDurationMs != nullptr) *outDurationMs = durationMs_;
   if (outFileSize != nullptr) {
     *outFileSize = static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 0xFFFFFFFFu));
@@ -462,7 +421,7 @@ int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSiz
 }
 
 int32_t CStreamReader::GetFilePal(uint32_t* outFlag) {
-  if (!file_) return kNotOpen;
+  if (!source_.IsOpen()) return kNotOpen;
   if (outFlag != nullptr) *outFlag = ntscFlag_;
   return 0;
 }

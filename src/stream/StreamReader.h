@@ -23,6 +23,8 @@
 #include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"
 #include "platform/File.h"
+#include "stream/KnownKeyFrames.h"
+#include "stream/RecordSource.h"
 
 namespace jq {
 
@@ -57,7 +59,7 @@ class CStreamReader final : public CFormatReader {
   int32_t SetReadKeyFrame(uint32_t on) override;
   int32_t GetFormatWord() override;
   // Writes only the FrameInfo fields it sets; out->request 4 turns the
-  // missing-frame reports off. The data lives in the reader's buffer until
+  // missing-frame reports off. The data lives in the reader's memory until
   // the next call that reads, seeks, opens or closes.
   int32_t GetNextFrame(FrameInfo* out) override;
   int32_t Close() override;
@@ -75,54 +77,54 @@ class CStreamReader final : public CFormatReader {
   // The block a search reads at a time: 3 MiB, or less while no file needed
   // that much.
   size_t ScanBlockSize() const;
-  // Measures the open file again, keeping its position, once per call of
-  // GetNextFrame or per seek: a file that a recorder still writes grows
-  // while it is read. True when it grew.
-  bool Remeasure();
+  // What the searches read through: positioned reads of the open file.
+  auto ReadAtFn() {
+    return [this](int64_t at, uint8_t* dst, size_t size) { return source_.ReadAt(at, dst, size); };
+  }
   // True when `header`, found at `at` by a search, opens a record that a
   // frame can be: not longer than kMaxUnindexedRecordSize, whole, and ending
   // at the end of the file or at another record boundary.
   bool RecordHoldsUp(int64_t at, const FrameHeader& header);
-  // 1 when the file holds an extended record; may raise the rate to 29 and
-  // set the format word. Leaves the position of `f` alone.
-  uint32_t ProbeStream(CStream& f);
-  bool FindFirstFrame();
+  // 1 when the open file holds an extended record; may raise the rate to 29
+  // and set the format word.
+  uint32_t ProbeStream();
+  // The first key frame of plausible length from `from` on.
+  bool FindFirstFrame(int64_t from);
   uint32_t FindLastTimeInFile(uint32_t fromMs);
   bool FindLastTimeOfFile(const std::string& path);
   // The time of the last video record with a time after `fromMs` that a
   // walk from the record at `from` reaches, header by header, through
-  // records that follow each other; 0 when there is none. Reads through
-  // `shared` when it is given, else through `f`; uses the buffer.
-  uint32_t LastTimeByWalk(CStream& f, CSharedFile* shared, int64_t from, int64_t size,
-                          uint32_t fromMs);
+  // records that follow each other; 0 when there is none. Uses the buffer.
+  uint32_t LastTimeByWalk(CRecordSource& source, int64_t from, int64_t size, uint32_t fromMs);
 
   int32_t ReadForward(FrameInfo* out);
-  // The record at file offset `at` when it lies whole in the read-ahead
-  // (which is refilled once when it does not): its start code present, no
-  // larger than kMaxUnindexedRecordSize, ending inside the file as measured.
-  // Null otherwise, and then the buffered stream reads it as before.
-  const uint8_t* RecordInReadAhead(int64_t at, FrameHeader* header);
-  // Refills the read-ahead so that it continues at `at`; false when nothing
-  // could be read there.
-  bool RefillReadAhead(int64_t at);
-  void DropReadAhead();
+  // The record to deliver next in forward order, from position_ on, past
+  // damaged bytes: 0 when it is in *record (position_ at it), kEnd when the
+  // data of the open file ends here for now (position_ where reading goes
+  // on), kNoBuffer when it could not be held.
+  int32_t NextRecord(CRecordSource::Record* record);
+  // The missing-frame report due before the video record `header`, if any.
+  bool MissingFrameDue(const FrameInfo& out, const FrameHeader& header);
+  // Fills `out` for the record delivered and keeps what delivery tracks.
+  void Deliver(const CRecordSource::Record& record, FrameInfo* out);
   // 0 when reading goes on in the next file or, looping and `allowWrap`,
   // in the first one after a pause; `*wrapped` tells the latter.
   int32_t NextFile(bool allowWrap, bool* wrapped);
+  // Moves position_ to the first record at or after `from` that holds up;
+  // false (position_ unchanged) when there is none.
   bool ResyncToStartCode(int64_t from);
   int32_t ReadBackward(FrameInfo* out);
   // Backward search for a key frame from `before` in the open file and then
   // the files in front of it; false at the start of the list.
   bool FindKeyFrameBefore(int64_t before, int64_t* found);
+  // Positions at the first key frame at or after `offset`: a small block
+  // for the search, then reads sized by hints_ (or header reads over large
+  // records), all into the source's window, where the key record is left
+  // for the next forward read, each of its bytes read once.
   int32_t SeekKeyFrameFrom(uint64_t offset);
-  // SeekKeyFrameFrom through positioned reads of the shared handle: a small
-  // block for the search, then reads sized by hints_ (or header reads over
-  // large records); the key record is left in buffer_, at
-  // seekRecordIndex_, for the next forward read, each of its bytes read
-  // once. -1 on the same failures.
-  int32_t SeekKeyFrameWithReads(uint64_t offset);
 
-  // Opens pathList_[index] as the current file; false when it can't.
+  // Opens pathList_[index] as the current file, at offset 0; false when it
+  // can't be opened.
   bool OpenFileAt(uint32_t index);
   void CloseFile();
   uint32_t FrameTime(uint32_t frameNo) const {
@@ -138,15 +140,14 @@ class CStreamReader final : public CFormatReader {
 
   uint32_t formatWord_ = 0;
   uint32_t extended_ = 0;
-  std::unique_ptr<CStream> file_;
-  // Positioned reads of the same file, for seeks; null when it can't be had.
-  std::unique_ptr<CSharedFile> sharedFile_;
-  // The record a seek left in buffer_ (at its start), for the next forward
-  // read at that offset; -1 when none. Whatever else uses buffer_ or moves
-  // the file clears it.
-  int64_t seekRecordOffset_ = -1;
-  uint32_t seekRecordLength_ = 0;
-  size_t seekRecordIndex_ = 0;  // where in buffer_ that record starts
+  // The open file; where forward reading goes on in it.
+  CRecordSource source_;
+  int64_t position_ = 0;
+  // Key frames of the open file met so far, and the key frame that forward
+  // reading has read every record from (the last one it delivered, or the
+  // one backward reading delivered; -1 after a seek or a change of file).
+  CKnownKeyFrames knownKeys_;
+  int64_t lastForwardKey_ = -1;
   // What seeks learn about the open stream to size their reads: a key
   // frame's number, the greatest common divisor of the gaps between the key
   // frame numbers seen, and the sizes of the records walked over. Only the
@@ -165,25 +166,6 @@ class CStreamReader final : public CFormatReader {
   // frame expected next, as the hints have it; 0 when they can't tell.
   uint64_t ExpectedBytesToKeyEnd(uint32_t nextNo) const;
   void LearnKeyFrame(uint32_t frameNo, uint64_t size);
-  // Where a seek left the reading position, not yet given to file_ (moving
-  // a buffered stream reads a whole buffer at once); -1 when none.
-  int64_t deferredPosition_ = -1;
-  // Moves file_ to the deferred position, if one is pending.
-  void SettlePosition();
-  // Forward reading through positioned reads of sharedFile_ in blocks of
-  // kReadAheadSize, read to a page boundary (readAhead_ + kReadAheadLead);
-  // the tail of a record that straddles a block's end is moved in front of
-  // that boundary first. Bytes [raBegin_, raEnd_) of readAhead_ are the file
-  // from offset raStart_; empty when raBegin_ == raEnd_. A seek and a change
-  // of file drop it; the stream file_ then takes the forward position from
-  // deferredPosition_.
-  static constexpr size_t kReadAheadSize = 256 * 1024;
-  static constexpr size_t kReadAheadLead = 64 * 1024;
-  CAlignedBuffer readAhead_;
-  int64_t raStart_ = 0;
-  size_t raBegin_ = 0;
-  size_t raEnd_ = 0;
-  int64_t curFileSize_ = 0;  // size of the file in file_
   uint32_t firstMs_ = 0;
   uint32_t lastMs_ = 0;
   uint32_t durationMs_ = 0;
@@ -211,7 +193,6 @@ class CStreamReader final : public CFormatReader {
   uint32_t curFileIndex_ = 0;
   uint32_t fileCount_ = 0;
   uint32_t nextFrameNo_ = kNoFrameNo;
-  bool remeasured_ = false;  // Remeasure ran in this call
 };
 
 }  // namespace jq

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "format/FrameHeader.h"
+#include "format/RecordChain.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
 
@@ -26,18 +27,18 @@ constexpr uint64_t kReadThroughLimit = 12 * 1024;
 }  // namespace
 
 int32_t CStreamReader::GetPosition(uint32_t* outMs) {
-  if (!file_ || positionValid_ == 0) return kNotOpen;
+  if (!source_.IsOpen() || positionValid_ == 0) return kNotOpen;
   if (outMs != nullptr) *outMs = positionMs_;
   return 0;
 }
 
 int32_t CStreamReader::SeekToOffset(uint32_t offset) {
-  if (!file_) return kNotOpen;
+  if (!source_.IsOpen()) return kNotOpen;
   return SeekKeyFrameFrom(offset);
 }
 
 int32_t CStreamReader::SetPosition(float position) {
-  if (!file_) return kNotOpen;
+  if (!source_.IsOpen()) return kNotOpen;
   // Fractions outside [0, 1) (and NaN) land at or beyond the end.
   double fraction = static_cast<double>(position);
   if (!(fraction >= 0.0 && fraction < 1.0)) return SeekKeyFrameFrom(fileSize_);
@@ -59,53 +60,6 @@ int32_t CStreamReader::SeekToSecond(uint32_t seconds) {
     offset = static_cast<uint32_t>(static_cast<int64_t>(share));
   }
   return SeekToOffset(offset);
-}
-
-int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
-  nextFrameNo_ = kNoFrameNo;
-  remeasured_ = false;
-  if (!file_) return kNotOpen;
-  if (offset >= fileSize_) return kBeyondEnd;
-  seekRecordOffset_ = -1;
-  DropReadAhead();
-  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoKeyFrame;
-  if (sharedFile_) return SeekKeyFrameWithReads(offset);
-  SettlePosition();
-
-  int64_t remembered = file_->Tell();
-  auto fail = [&]() {
-    file_->Seek(remembered < 0 ? 0 : remembered, SeekFrom::kBegin);
-    return kNoKeyFrame;
-  };
-
-  ScanOptions options;
-  options.kind = BoundaryKind::kAnyRecord;
-  options.minRead = kFrameHeaderSize;
-  int64_t at = ScanForward(*file_, buffer_.data(), ScanBlockSize(), static_cast<int64_t>(offset),
-                           options, [](int64_t, const uint8_t*, size_t) { return true; });
-  if (at < 0) return fail();
-
-  // Walk the chain of records from the boundary found to the first key
-  // frame; a broken chain ends the seek.
-  for (;;) {
-    uint8_t head[kFrameHeaderSize];
-    if (ReadAt(*file_, at, head, sizeof head) < sizeof head &&
-        !(Remeasure() && ReadAt(*file_, at, head, sizeof head) == sizeof head)) {
-      return fail();
-    }
-    if (!HasStartCode(head)) return fail();
-    FrameHeader header = FrameHeader::DecodeFrom(head);
-    if (IsKeyTypeIgnoringTopBit(header.type)) {
-      file_->Seek(at, SeekFrom::kBegin);
-      nextFrameNo_ = header.frameNo;
-      return 0;
-    }
-    int64_t next = at + static_cast<int64_t>(header.RecordSize());
-    // The chain ends at the end of the file as measured; a file that is
-    // still being written may go on.
-    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return fail();
-    at = next;
-  }
 }
 
 void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
@@ -147,21 +101,37 @@ uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
   return bytes + bytes / 32 + 512;
 }
 
-int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
+int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
+  nextFrameNo_ = kNoFrameNo;
+  source_.NewCall();
+  if (!source_.IsOpen()) return kNotOpen;
+  if (offset >= fileSize_) return kBeyondEnd;
+  // What the window holds may be stale; the seek reads afresh.
+  source_.DropWindow();
+
   // The search: the first record boundary at or after `offset`, in blocks
   // that start small (the boundary is rarely far) and double. A boundary
   // whose 44 bytes do not fit a block is looked at again in the next one.
   constexpr size_t kKeep = kExtendedHeaderSize;
-  uint8_t* buf = buffer_.data();
   int64_t blockStart = static_cast<int64_t>(offset);
+  const uint8_t* buf = nullptr;  // the window's bytes from blockStart
   size_t got = 0;
   int64_t at = -1;
-  const size_t maxBlock = ScanBlockSize();
-  for (size_t block = std::min(kFirstSeekBlock, maxBlock);; block = GrowBlock(block, maxBlock)) {
-    if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart), buf, block, &got) ||
-        got < kFrameHeaderSize) {
-      return kNoKeyFrame;
-    }
+  // Blocks no larger than the file (3 MiB at most), as the searches read.
+  const size_t maxBlock = static_cast<size_t>(std::min<int64_t>(
+      static_cast<int64_t>(kScanBlockSize),
+      std::max<int64_t>(source_.Size(), static_cast<int64_t>(kFirstScanBlockSize))));
+  // A key frame known to end the search: all the bytes up to its end (and
+  // the look past it) at once.
+  size_t firstBlock = kFirstSeekBlock;
+  lastForwardKey_ = -1;
+  if (const CKnownKeyFrames::Entry* known = knownKeys_.Covering(static_cast<int64_t>(offset))) {
+    const uint64_t span = static_cast<uint64_t>(known->at) - offset + known->size + kKeep;
+    if (span <= maxBlock) firstBlock = std::max(static_cast<size_t>(span), kFirstSeekBlock);
+  }
+  for (size_t block = firstBlock;; block = GrowBlock(block, maxBlock)) {
+    buf = source_.Fill(blockStart, block, &got);
+    if (buf == nullptr || got < kFrameHeaderSize) return kNoKeyFrame;
     const bool lastBlock = got < block;
     const size_t limit = lastBlock ? got : got - (kKeep - 1);
     const size_t i = NextBoundary(buf, 0, got, BoundaryKind::kAnyRecord);
@@ -196,16 +166,11 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
             expected == 0 ? kFirstSeekBlock
                           : static_cast<size_t>(std::clamp<uint64_t>(expected, kFrameHeaderSize, maxBlock));
         blockStart = at;
-        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), buf, std::min(want, maxBlock), &got)) {
-          return kNoKeyFrame;
-        }
+        buf = source_.Fill(at, std::min(want, maxBlock), &got);
+        if (buf == nullptr) return kNoKeyFrame;
       }
-      if (!inBlock(at, kFrameHeaderSize)) {
-        size_t n = 0;
-        if (!sharedFile_->ReadAt(static_cast<uint64_t>(at), head, sizeof head, &n) ||
-            n < sizeof head) {
-          return kNoKeyFrame;
-        }
+      if (!inBlock(at, kFrameHeaderSize) && source_.ReadAt(at, head, sizeof head) < sizeof head) {
+        return kNoKeyFrame;
       }
     }
     if (inBlock(at, kFrameHeaderSize)) std::memcpy(head, buf + (at - blockStart), sizeof head);
@@ -225,45 +190,24 @@ int32_t CStreamReader::SeekKeyFrameWithReads(uint64_t offset) {
     int64_t next = at + static_cast<int64_t>(header.RecordSize());
     // The chain ends at the end of the file as measured; a file that is
     // still being written may go on.
-    if (next >= curFileSize_ && !(Remeasure() && next < curFileSize_)) return kNoKeyFrame;
+    if (next >= source_.Size() && !(source_.Remeasure() && next < source_.Size())) {
+      return kNoKeyFrame;
+    }
     at = next;
   }
 
-  deferredPosition_ = at;
+  position_ = at;
   nextFrameNo_ = header.frameNo;
-  // The key record, read whole for the next forward read; one that runs past
-  // the end of the file is left to that read to deal with.
+  // The key record, read whole into the window with the bytes that tell
+  // whether it chains, for the next forward read; one that runs past the
+  // end of the file is left to that read to deal with.
   const uint64_t size = header.RecordSize();
-  if (static_cast<uint64_t>(at) + size > static_cast<uint64_t>(curFileSize_) ||
-      size > kMaxUnindexedRecordSize) {
-    return 0;
-  }
+  const uint64_t end = static_cast<uint64_t>(at) + size;
+  if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return 0;
   LearnKeyFrame(header.frameNo, size);
-  size_t index = 0;
-  if (inBlock(at, kFrameHeaderSize) &&
-      static_cast<uint64_t>(at - blockStart) + size <= bufferCapacity_) {
-    // Left where it lies in the block; a part past the block's end is read
-    // right after it.
-    index = static_cast<size_t>(at - blockStart);
-    if (!inBlock(at, size)) {
-      const size_t rest = static_cast<size_t>(static_cast<uint64_t>(index) + size - got);
-      size_t n = 0;
-      if (!sharedFile_->ReadAt(static_cast<uint64_t>(blockStart) + got, buf + got, rest, &n) ||
-          n != rest) {
-        return 0;
-      }
-    }
-  } else {
-    size_t n = 0;
-    if (!EnsureBuffer(header.length) ||
-        !sharedFile_->ReadAt(static_cast<uint64_t>(at), buffer_.data(), static_cast<size_t>(size), &n) ||
-        n != size) {
-      return 0;
-    }
-  }
-  seekRecordOffset_ = at;
-  seekRecordLength_ = static_cast<uint32_t>(size);
-  seekRecordIndex_ = index;
+  knownKeys_.Note(static_cast<int64_t>(offset), at, size);
+  const uint64_t peek = std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
+  source_.Fill(at, static_cast<size_t>(size + peek), &got);
   return 0;
 }
 

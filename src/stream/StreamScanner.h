@@ -2,6 +2,10 @@
 // 00 00 01 followed by a frame type. A search reads the file in blocks into
 // a caller-owned buffer and finds a boundary wherever it lies, also when it
 // straddles two blocks. Every search ends at the end of the file.
+//
+// A search reads through a read-at function, `readAt(offset, dst, size)`,
+// which returns the count of bytes read at `offset` (fewer at the end of the
+// file or on an error); the forms that take a CStream read through it.
 #ifndef JQ_STREAM_STREAMSCANNER_H_
 #define JQ_STREAM_STREAMSCANNER_H_
 
@@ -9,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "format/FrameExtension.h"
 #include "format/FrameHeader.h"
@@ -73,8 +79,9 @@ struct ScanOptions {
 // sooner. It returns true to stop the search. The result is the offset at
 // which the visitor stopped, or -1 when the file ended first. The file's
 // position afterwards is unspecified; `buffer` must hold `blockSize` bytes.
-template <typename Visit>
-int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t from,
+template <typename ReadAtFn, typename Visit,
+          std::enable_if_t<!std::is_base_of_v<CStream, std::decay_t<ReadAtFn>>, int> = 0>
+int64_t ScanForward(ReadAtFn&& readAt, uint8_t* buffer, size_t blockSize, int64_t from,
                     const ScanOptions& options, Visit&& visit) {
   // A boundary is visited only when its header and extension fit the block;
   // the rest of the block is read again as the start of the next one.
@@ -91,8 +98,7 @@ int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t fr
       room = static_cast<size_t>(std::min<int64_t>(options.end - blockStart, static_cast<int64_t>(block)));
       want = std::min(block, room + (kKeep - 1));
     }
-    if (!file.Seek(blockStart, SeekFrom::kBegin)) return -1;
-    size_t got = file.Read(buffer, want);
+    size_t got = readAt(blockStart, buffer, want);
     if (got < options.minRead || got < 4) return -1;
     const bool cut = room + (kKeep - 1) <= want;  // the block ends at options.end
     bool lastBlock = got < want || cut;
@@ -119,15 +125,16 @@ int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t fr
 // order and about headers below the one found. The result is the highest
 // accepted offset, or -1 when the start of the file is reached. `buffer`
 // must hold `blockSize` + `span` - 1 bytes.
-template <typename Accept>
-int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
+template <typename ReadAtFn, typename Accept,
+          std::enable_if_t<!std::is_base_of_v<CStream, std::decay_t<ReadAtFn>>, int> = 0>
+int64_t ScanBackward(ReadAtFn&& readAt, uint8_t* buffer, size_t blockSize, int64_t before,
                      size_t span, Accept&& accept) {
   int64_t top = before - static_cast<int64_t>(span) + 1;  // start offsets below `top`
   size_t block = std::min(kFirstScanBlockSize, blockSize);
   for (; top > 0; block = GrowBlock(block, blockSize)) {
     int64_t low = top > static_cast<int64_t>(block) ? top - static_cast<int64_t>(block) : 0;
     size_t want = static_cast<size_t>(top - low) + span - 1;
-    size_t got = ReadAt(file, low, buffer, want);
+    size_t got = readAt(low, buffer, want);
     // The highest accepted start offset of the block. Walking up with memchr
     // is several times faster than stepping down byte by byte, and start
     // codes are rare, so `accept` is asked about few more headers.
@@ -147,6 +154,20 @@ int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t b
     top = low;
   }
   return -1;
+}
+
+template <typename Visit>
+int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t from,
+                    const ScanOptions& options, Visit&& visit) {
+  return ScanForward([&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
+                     buffer, blockSize, from, options, std::forward<Visit>(visit));
+}
+
+template <typename Accept>
+int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
+                     size_t span, Accept&& accept) {
+  return ScanBackward([&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
+                      buffer, blockSize, before, span, std::forward<Accept>(accept));
 }
 
 }  // namespace jq
