@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -304,9 +305,16 @@ TEST_F(StreamReaderGrowthTest, SeeksFromAnotherThreadWhileReading) {
           }
         }
         calls.fetch_add(1);
+        // Room for the reader to get a frame in between, however the two
+        // threads are scheduled.
+        if ((x >> 20) % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
-    for (int i = 0; i < 4000; ++i) {
+    // Reads until a few hundred frames came with no seek in between, or a
+    // bound on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 4000 || (checked.load() < 200 && std::chrono::steady_clock::now() < deadline);
+         ++i) {
       const uint64_t before = calls.load();
       FrameInfo frame = {};
       const int32_t code = JQFile_GetNextFrame(handle, &frame);
