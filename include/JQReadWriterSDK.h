@@ -83,6 +83,45 @@
 #endif
 #endif
 
+/*
+ * Results. Every function answers one of these; the values never change.
+ * Two names with one value are the same result as two kinds of call see it.
+ */
+/* done */
+#define JQ_OK 0
+/* the handle is null, released, or a handle of the other kind */
+#define JQ_BAD_HANDLE (-1)
+/* a writer call refused its arguments, or memory or a thread was not had */
+#define JQ_REFUSED (-1)
+/* nothing is open; from JQFile_OpenFile: no file kind accepted the paths */
+#define JQ_NOT_OPEN (-2)
+/* container file: an index entry points outside the frame data */
+#define JQ_OUTSIDE_DATA (-2)
+/* stream files: the list was closed */
+#define JQ_STREAM_CLOSED (-5)
+/* stream files: a video frame number is missing (its time is delivered) */
+#define JQ_MISSING_FRAME (-6)
+/* container file: a record could not be read whole, or failed its check */
+#define JQ_READ_FAILED (-7)
+/* stream files: a seek found no key frame to start from */
+#define JQ_NO_KEY_FRAME (-7)
+/* stream files: a position at or beyond the end of the first file */
+#define JQ_BEYOND_END (-9)
+/* the end (reading backward: the start) was reached without looping */
+#define JQ_END (-10)
+/* stream files: no buffer could be had for a record */
+#define JQ_NO_MEMORY (-11)
+
+/* Statuses of a WriteFileCallback (see there). */
+/* a requested output file was opened */
+#define JQ_FILE_OPENED 1
+/* the file was closed normally and holds every frame written to it */
+#define JQ_FILE_CLOSED 2
+/* opening the requested file failed; it is retried after a pause */
+#define JQ_FILE_OPEN_FAILED (-1)
+/* a write, flush or seek of the data file failed; the file was closed */
+#define JQ_FILE_WRITE_FAILED (-2)
+
 #ifdef __cplusplus
 extern "C" {
 #endif

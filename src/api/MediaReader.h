@@ -43,8 +43,6 @@ class CMediaReader {
   int32_t GetNextFrame(FrameInfo* out);
 
  private:
-  static constexpr int32_t kNoActiveReader = -2;
-
   // Destroyed in reverse order: container reader first.
   std::unique_ptr<CFormatReader> streamReader_;
   std::unique_ptr<CFormatReader> containerReader_;

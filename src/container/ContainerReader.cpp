@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "container/IndexRebuilder.h"
+#include "core/Results.h"
 #include "format/ByteOrder.h"
 #include "format/FrameTime.h"
 #include "format/RecordChain.h"
@@ -14,12 +15,6 @@
 
 namespace jq {
 namespace {
-
-constexpr int32_t kOk = 0;
-constexpr int32_t kCannotOpen = -1;
-constexpr int32_t kNotOpenOrOutside = -2;
-constexpr int32_t kReadFailed = -7;
-constexpr int32_t kEnd = -10;
 
 // A frame buffer keeps this much room beyond the record it was sized for.
 constexpr uint64_t kFrameBufferSlack = 100;
@@ -58,7 +53,7 @@ CContainerReader::~CContainerReader() { Close(); }
 
 int32_t CContainerReader::OpenList(const char* const* paths, int32_t count,
                                    uint32_t* outSeconds) {
-  if (count < 1 || paths == nullptr) return kNotOpenOrOutside;
+  if (count < 1 || paths == nullptr) return kNothingOpen;
   positionMs_ = 0;
   int32_t result = Open(paths[0]);
   if (result != kOk) return result;
@@ -111,7 +106,7 @@ int32_t CContainerReader::ReadHeader(const std::string& path,
   }
   header_ = ContainerHeader::DecodeFrom(headerBytes_);
   // Not a container: the stream reader may take the file.
-  if (!header_.IsContainer()) return kNotOpenOrOutside;
+  if (!header_.IsContainer()) return kNothingOpen;
   *size = (*shared)->Size();
   if (*size < 0 || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) return kCannotOpen;
 
@@ -271,7 +266,7 @@ int32_t CContainerReader::Close() {
 }
 
 int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!dataFile_) return kNotOpenOrOutside;
+  if (!dataFile_) return kNothingOpen;
   // A null out-pointer is passed over: the host asks for the other value.
   if (outDurationMs != nullptr) *outDurationMs = header_.durationMs;
   if (outFileSize != nullptr) *outFileSize = static_cast<uint32_t>(header_.fileEnd);
@@ -279,7 +274,7 @@ int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFile
 }
 
 int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
-  if (!dataFile_) return kNotOpenOrOutside;
+  if (!dataFile_) return kNothingOpen;
   if (outFlag != nullptr) *outFlag = header_.videoStandard;
   return kOk;
 }
@@ -335,9 +330,9 @@ int32_t CContainerReader::SetReadKeyFrame(uint32_t on) {
 int32_t CContainerReader::GetFormatWord() { return formatWord_; }
 
 int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
-  if (out == nullptr) return kNotOpenOrOutside;
+  if (out == nullptr) return kNothingOpen;
   std::memset(out, 0, sizeof *out);
-  if (!dataFile_ || !index_.allocated()) return kNotOpenOrOutside;
+  if (!dataFile_ || !index_.allocated()) return kNothingOpen;
   CScopedLock hold(lock_);
   const int32_t from = curIndex_;
   const bool reposition = reposition_;
@@ -350,7 +345,7 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
     curIndex_ = from;
     reposition_ = reposition;
     std::memset(out, 0, sizeof *out);
-    if (!index_.allocated()) return kNotOpenOrOutside;
+    if (!index_.allocated()) return kNothingOpen;
     result = NextFrame(out);
     if (result == kDamagedRecord) result = kReadFailed;
   }
@@ -465,7 +460,7 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   result = ReadRecord(off, size, sizeKnown);
   // An entry of the file's own index that names no record inside the frame
   // data is damage too.
-  if (result == kNotOpenOrOutside && !rebuilt_) result = kDamagedRecord;
+  if (result == kOutsideData && !rebuilt_) result = kDamagedRecord;
   if (result == kOk && sizeKnown && !KeyFlagMatches(k)) result = kDamagedRecord;
   if (result == kDamagedRecord) return AfterDamage(k, off, false);
   if (result != kOk) return result;
@@ -569,7 +564,7 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
   const uint64_t start = static_cast<uint64_t>(off);
   if (start < kDataStart || start >= dataEnd_) {
     bufferedOffset_ = kNone;
-    return kNotOpenOrOutside;
+    return kOutsideData;
   }
   bufferedOffset_ = off;
   // No record is read past the end of the frame data.

@@ -76,9 +76,6 @@ class CContainerReader final : public CFormatReader {
 
  private:
   static constexpr int64_t kNone = -1;
-  // Inside the reader only: a record failed its check on an index read from
-  // the file; GetNextFrame rebuilds the index and makes the call again.
-  static constexpr int32_t kDamagedRecord = -1000;
 
   // Opens `path` into *shared, reads and validates its header and measures
   // it; an unfinished file comes back with header_.indexOffset 0.

@@ -33,7 +33,7 @@ CContainerWriter::CContainerWriter(CFileSystem& fileSystem, uint32_t initialInde
 
 CContainerWriter::~CContainerWriter() { Finalize(); }
 
-int32_t CContainerWriter::Open(const char* name) {
+bool CContainerWriter::Open(const char* name) {
   Finalize();
   indexCapacity_ = initialIndexCapacity_;
   index_.reset(static_cast<IndexEntry*>(std::malloc(initialIndexCapacity_ * sizeof(IndexEntry))));
@@ -48,12 +48,12 @@ int32_t CContainerWriter::Open(const char* name) {
   pendingEnds_.clear();
   if (name == nullptr || !index_) {
     index_.reset();
-    return 0;
+    return false;
   }
   dataFile_ = fileSystem_.OpenStream(name, StreamMode::kCreate);
   if (!dataFile_) {
     index_.reset();
-    return 0;
+    return false;
   }
   // Without "mp6" in the name the sidecar name would be the data file's own:
   // such a file goes without sidecar rather than being opened twice.
@@ -61,13 +61,13 @@ int32_t CContainerWriter::Open(const char* name) {
   if (HasSidecarName(name)) {
     sidecarFile_ = fileSystem_.OpenStream(sidecarName_, StreamMode::kCreate);
   }
-  return 1;
+  return true;
 }
 
-int32_t CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
-                                      uint32_t audioParam) {
-  if (!dataFile_ || frame == nullptr || length < kFrameHeaderSize) return 0;
-  if (frame[3] != kKeyFrameType) return 0;
+bool CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
+                                   uint32_t audioParam) {
+  if (!dataFile_ || frame == nullptr || length < kFrameHeaderSize) return false;
+  if (frame[3] != kKeyFrameType) return false;
 
   ContainerHeader header = ContainerHeader::Defaults();
   header.stream.typeCode = static_cast<uint8_t>(videoParam);  // type code
@@ -78,18 +78,18 @@ int32_t CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uin
 
   uint8_t bytes[kContainerHeaderSize];
   header_.EncodeTo(bytes);
-  if (failed_ || WriteData(bytes, sizeof bytes) != sizeof bytes) return 0;
+  if (failed_ || WriteData(bytes, sizeof bytes) != sizeof bytes) return false;
   bytesWritten_ += kContainerHeaderSize;
   // Out to the system at once: a file left with nothing but its header
   // still opens (with no frames) after a crash.
   if (!FlushDataLocked()) {
     bytesWritten_ = 0;
-    return 0;
+    return false;
   }
 
   baseFrameNo_ = prevFrameNo_ = LoadLe32(frame + 8);
   headerWritten_ = true;
-  return 1;
+  return true;
 }
 
 size_t CContainerWriter::WriteData(const void* bytes, size_t size) {
@@ -257,9 +257,9 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   return static_cast<int32_t>(written);
 }
 
-int32_t CContainerWriter::Finalize() {
+bool CContainerWriter::Finalize() {
   CScopedLock hold(lock_);
-  if (!dataFile_) return 0;
+  if (!dataFile_) return false;
 
   bool finished = false;
   if (!failed_) {
@@ -271,7 +271,7 @@ int32_t CContainerWriter::Finalize() {
 
   index_.reset();
   CloseFiles(finished);
-  return 1;
+  return true;
 }
 
 bool CContainerWriter::WriteIndexAndHeader(uint32_t count, bool cut) {

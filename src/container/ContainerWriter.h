@@ -60,19 +60,19 @@ class CContainerWriter {
 
   // Finalizes any open file, then creates (or truncates) `name` and its
   // sidecar. A name without "mp6" has no sidecar name of its own: such a
-  // file is written without sidecar. Returns 1 when the data file was
-  // created, 0 when not (then nothing is open).
-  int32_t Open(const char* name);
+  // file is written without sidecar. True when the data file was created
+  // (false: nothing is open).
+  bool Open(const char* name);
 
   // Writes the header for a file whose first frame is the key frame `frame`:
   // type code from the low byte of `videoParam`, the 16-bit value from the
   // low bits of `audioParam`, the video-standard flag from the type code.
   // The header is handed to the system at once, so that a file whose
   // process dies before its first group of entries still opens. The frame
-  // itself is not written. 1 on success; 0 when no file is open, the frame
-  // is not a key frame or the write or its flush failed.
-  int32_t WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
-                      uint32_t audioParam);
+  // itself is not written. False when no file is open, the frame is not a
+  // key frame or the write or its flush failed.
+  bool WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
+                   uint32_t audioParam);
 
   // Appends one whole frame record of `length` bytes. Video frame numbers
   // are stored relative to the file's first key frame; gaps of 1 to 999
@@ -94,9 +94,9 @@ class CContainerWriter {
   bool HasUnflushedData() const { return unflushed_; }
 
   // Writes the index after the data, completes the header, closes both files
-  // and deletes the sidecar (after a write failure: see above). 1, or 0 when
+  // and deletes the sidecar (after a write failure: see above). False when
   // no file is open.
-  int32_t Finalize();
+  bool Finalize();
 
   // A write, flush or seek of the data file failed since Open (finalization
   // included). Stays readable after Finalize.

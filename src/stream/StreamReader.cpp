@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/Results.h"
 #include "format/FrameExtension.h"
 #include "format/FrameTime.h"
 #include "format/NtscType.h"
@@ -37,12 +38,6 @@ constexpr uint64_t kWalkSmallRecord = 16 * 1024;
 // looked for: a header, or a header and extension, and 3 more.
 constexpr size_t kPlainTail = 15;
 constexpr size_t kExtendedTail = 47;
-
-constexpr int32_t kNoPath = -1;
-constexpr int32_t kOpenFailed = -3;
-constexpr int32_t kNoUsableFile = -4;
-constexpr int32_t kNotOpen = -5;
-constexpr int32_t kNoBuffer = -11;
 
 }  // namespace
 
@@ -352,7 +347,7 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
   headerValue_ = 0;
   int32_t typeCode = kDefaultTypeCode;
 
-  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoMemory;
 
   // Drop unusable files from the front until one holds a key frame and a
   // span after it.
@@ -411,7 +406,7 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
 
 int32_t CStreamReader::Open(const char* path) {
   if (path == nullptr) return kNoPath;
-  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoMemory;
   Close();
   nextFrameNo_ = kNoFrameNo;
   videoSinceAudio_ = 0;
@@ -425,7 +420,7 @@ int32_t CStreamReader::Open(const char* path) {
   }
   if (!EnsureScanRoom(curFileSize_)) {
     CloseFile();
-    return kNoBuffer;
+    return kNoMemory;
   }
   extended_ = ProbeStream(*file_);
   fileSize_ = static_cast<uint64_t>(curFileSize_);
@@ -453,7 +448,7 @@ int32_t CStreamReader::Close() {
 }
 
 int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!file_) return kNotOpen;
+  if (!file_) return kStreamClosed;
   if (outDurationMs != nullptr) *outDurationMs = durationMs_;
   if (outFileSize != nullptr) {
     *outFileSize = static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 0xFFFFFFFFu));
@@ -462,7 +457,7 @@ int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSiz
 }
 
 int32_t CStreamReader::GetFilePal(uint32_t* outFlag) {
-  if (!file_) return kNotOpen;
+  if (!file_) return kStreamClosed;
   if (outFlag != nullptr) *outFlag = ntscFlag_;
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Results.h"
 #include "format/FrameExtension.h"
 #include "format/FrameHeader.h"
 #include "format/RecordChain.h"
@@ -13,10 +14,6 @@
 
 namespace jq {
 namespace {
-
-constexpr int32_t kMissingFrame = -6;
-constexpr int32_t kEnd = -10;
-constexpr int32_t kNoBuffer = -11;
 
 // The host asks with this request value not to be told of missing frames.
 constexpr uint16_t kRequestNoMissingReports = 4;
@@ -67,7 +64,7 @@ int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
 int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!file_ || out == nullptr) return kEnd;
   remeasured_ = false;
-  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoBuffer;
+  if (buffer_.empty() && !EnsureScanRoom(curFileSize_)) return kNoMemory;
   if (forward_ == 0) {
     seekRecordOffset_ = -1;
     SettlePosition();
@@ -318,12 +315,12 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
       // One copy, from the read-ahead to the buffer.
       if ((bufferCapacity_ < header.length || buffer_.empty()) && !EnsureBuffer(header.length)) {
         deferredPosition_ = at + static_cast<int64_t>(kFrameHeaderSize);
-        return kNoBuffer;
+        return kNoMemory;
       }
       std::memcpy(buffer_.data(), whole, static_cast<size_t>(header.RecordSize()));
       deferredPosition_ = at + static_cast<int64_t>(header.RecordSize());
     } else {
-      if (!EnsureBuffer(header.length)) return kNoBuffer;
+      if (!EnsureBuffer(header.length)) return kNoMemory;
       std::memcpy(buffer_.data(), head, sizeof head);
       if (file_->Read(buffer_.data() + kFrameHeaderSize, header.length) < header.length) {
         file_->Seek(at, SeekFrom::kBegin);
@@ -436,7 +433,7 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   const uint64_t recordEnd = static_cast<uint64_t>(keyAt) + header.RecordSize();
   const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(curFileSize_); };
   if (!fits() && !(Remeasure() && fits())) return kEnd;
-  if (!EnsureBuffer(header.length)) return kNoBuffer;
+  if (!EnsureBuffer(header.length)) return kNoMemory;
   uint8_t* buf = buffer_.data();
   std::memcpy(buf, head, headSize);
   size_t rest = header.length - (extended ? kFrameExtensionSize : 0);

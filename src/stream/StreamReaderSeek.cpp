@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Results.h"
 #include "format/FrameHeader.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
@@ -13,9 +14,6 @@
 namespace jq {
 namespace {
 
-constexpr int32_t kNotOpen = -5;
-constexpr int32_t kNoKeyFrame = -7;
-constexpr int32_t kBeyondEnd = -9;
 // A seek's first search block; most boundaries lie within one record.
 constexpr size_t kFirstSeekBlock = 16 * 1024;
 // Records up to this size are read through rather than hopped over header
@@ -26,18 +24,18 @@ constexpr uint64_t kReadThroughLimit = 12 * 1024;
 }  // namespace
 
 int32_t CStreamReader::GetPosition(uint32_t* outMs) {
-  if (!file_ || positionValid_ == 0) return kNotOpen;
+  if (!file_ || positionValid_ == 0) return kStreamClosed;
   if (outMs != nullptr) *outMs = positionMs_;
   return 0;
 }
 
 int32_t CStreamReader::SeekToOffset(uint32_t offset) {
-  if (!file_) return kNotOpen;
+  if (!file_) return kStreamClosed;
   return SeekKeyFrameFrom(offset);
 }
 
 int32_t CStreamReader::SetPosition(float position) {
-  if (!file_) return kNotOpen;
+  if (!file_) return kStreamClosed;
   // Fractions outside [0, 1) (and NaN) land at or beyond the end.
   double fraction = static_cast<double>(position);
   if (!(fraction >= 0.0 && fraction < 1.0)) return SeekKeyFrameFrom(fileSize_);
@@ -64,7 +62,7 @@ int32_t CStreamReader::SeekToSecond(uint32_t seconds) {
 int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
   remeasured_ = false;
-  if (!file_) return kNotOpen;
+  if (!file_) return kStreamClosed;
   if (offset >= fileSize_) return kBeyondEnd;
   seekRecordOffset_ = -1;
   DropReadAhead();
