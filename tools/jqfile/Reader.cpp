@@ -175,7 +175,7 @@ int32_t CReader::Next(Frame& frame) {
     frame.streamValue = info.streamParam;
     frame.data = info.data;
     if (info.data != nullptr && info.length >= 12) frame.frameNo = ReadLe32(info.data + 8);
-  } else if (result == -6) {
+  } else if (result == JQ_MISSING_FRAME) {
     frame.timeMs = info.timestampMs;
   }
   return result;

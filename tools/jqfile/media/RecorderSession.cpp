@@ -41,18 +41,18 @@ int32_t JQ_CALL RecorderSession::OnFile(const char *, int32_t status, const Writ
                                         uintptr_t user) {
   auto *self = reinterpret_cast<RecorderSession *>(user);
   std::lock_guard<std::mutex> hold(self->mutex_);
-  if (status == 1) self->opened_ = true;
-  if (status == 2) self->closed_ = true;
+  if (status == JQ_FILE_OPENED) self->opened_ = true;
+  if (status == JQ_FILE_CLOSED) self->closed_ = true;
   if (status < 0 && self->failure_ == 0) self->failure_ = status;
-  if (status == -2) self->closed_ = true;
+  if (status == JQ_FILE_WRITE_FAILED) self->closed_ = true;
   self->changed_.notify_all();
   return 0;
 }
 
 void RecorderSession::CheckFailure() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (failure_ == -1) throw MediaError(path_ + ": cannot create the file");
-  if (failure_ == -2) throw MediaError(path_ + ": writing failed (disk full, or the file reached 4 GiB)");
+  if (failure_ == JQ_FILE_OPEN_FAILED) throw MediaError(path_ + ": cannot create the file");
+  if (failure_ == JQ_FILE_WRITE_FAILED) throw MediaError(path_ + ": writing failed (disk full, or the file reached 4 GiB)");
 }
 
 uint64_t RecorderSession::BytesWritten() {

@@ -91,8 +91,8 @@ RecordingReader::Item RecordingReader::Next() {
   for (;;) {
     FrameInfo info{};
     int32_t result = JQFile_GetNextFrame(reader_, &info);
-    if (result == -10) return Item{};
-    if (result == -6) {
+    if (result == JQ_END) return Item{};
+    if (result == JQ_MISSING_FRAME) {
       // A stream recording's missing frame number.
       Item item;
       item.kind = Kind::Placeholder;
