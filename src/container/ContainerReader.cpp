@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "container/ContainerFinish.h"
 #include "container/IndexRebuilder.h"
 #include "core/Results.h"
 #include "format/ByteOrder.h"
@@ -214,28 +215,8 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
 }
 
 bool CContainerReader::WriteBack(CStream& file) {
-  // Index, cut, header, each handed to the system before the next, so that
-  // a process killed (or a disk found full) at any point leaves a file that
-  // opens with the same frames: up to the header the file still reads as
-  // unfinished, and the index bytes after the last whole record are no
-  // record.
-  if (!file.Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin)) return false;
-  std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
-  const uint32_t count = index_.size();
-  for (uint32_t done = 0; done < count;) {
-    uint32_t entries = std::min(count - done, kIndexBlockEntries);
-    for (uint32_t i = 0; i < entries; ++i) {
-      index_[done + i].EncodeTo(block.data() + i * kIndexEntrySize);
-    }
-    size_t bytes = static_cast<size_t>(entries) * kIndexEntrySize;
-    if (file.Write(block.data(), bytes) != bytes) return false;
-    done += entries;
-  }
-  if (!file.Flush() || !file.Truncate(header_.fileEnd) || !file.Seek(0, SeekFrom::kBegin) ||
-      file.Write(headerBytes_, sizeof headerBytes_) != sizeof headerBytes_) {
-    return false;
-  }
-  return file.Flush();
+  return file.Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin) &&
+         FinishContainer(file, index_, header_.indexOffset, headerBytes_, true);
 }
 
 int32_t CContainerReader::Close() {

@@ -86,8 +86,9 @@ class CContainerReader final : public CFormatReader {
   int32_t OpenFinalized(const std::string& path, uint64_t fileSize);
   int32_t OpenUnfinished(const std::string& path, CSharedFile& shared, uint64_t fileSize,
                          std::unique_ptr<CStream> repair);
-  // Writes the index at the end of the frame data, cuts the file after it,
-  // then writes the header at offset 0.
+  // Finishes the repaired file into `file` (FinishContainer: the index at
+  // the end of the frame data, the cut after it, the header last), once
+  // TailMayBeCut has allowed the cut.
   bool WriteBack(CStream& file);
 
   // Damaged files (ContainerReaderDamage.cpp).
