@@ -308,7 +308,7 @@ int32_t CContainerReader::SetReadKeyFrame(uint32_t on) {
   return kOk;
 }
 
-int32_t CContainerReader::GetFormatWord() { return formatWord_; }
+int32_t CContainerReader::GetFormatWord() { return 0; }
 
 int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   if (out == nullptr) return kNothingOpen;

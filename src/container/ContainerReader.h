@@ -153,7 +153,6 @@ class CContainerReader final : public CFormatReader {
   CFileSystem& fileSystem_;
   const uint32_t maxEntries_;
 
-  int32_t formatWord_ = 0;
   // Positioned reads of records whose size the index gives (key-frame,
   // backward and seek reads): one read of exactly the record, leaving the
   // buffered stream where forward reading stands.

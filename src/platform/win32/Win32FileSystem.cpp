@@ -8,10 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 
-#include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 #include "platform/StdioStream.h"
 
@@ -139,13 +137,5 @@ CFileSystem& DefaultFileSystem() {
   static CWin32FileSystem fileSystem;
   return fileSystem;
 }
-
-void* AllocatePageAligned(size_t size, bool zeroFill) {
-  void* block = _aligned_malloc(size == 0 ? 1 : size, kPageSize);
-  if (block != nullptr && zeroFill) std::memset(block, 0, size);
-  return block;
-}
-
-void FreePageAligned(void* block) { _aligned_free(block); }
 
 }  // namespace jq
