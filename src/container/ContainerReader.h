@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatReader.h"
 #include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
 #include "container/KeyFrameTable.h"
+#include "core/FormatReader.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
 #include "platform/File.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatReader.h"
+#include "core/FormatReader.h"
 #include "format/FrameHeader.h"
 #include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"

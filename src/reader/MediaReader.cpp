@@ -1,4 +1,4 @@
-#include "api/MediaReader.h"
+#include "reader/MediaReader.h"
 
 #include "container/ContainerReader.h"
 #include "core/Results.h"

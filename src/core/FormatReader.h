@@ -3,8 +3,8 @@
 // Every result is a signed 32-bit code, 0 for success; each reader has its
 // own codes (a container reader answers -2 when nothing is open, a stream
 // reader -5).
-#ifndef JQ_API_FORMATREADER_H_
-#define JQ_API_FORMATREADER_H_
+#ifndef JQ_CORE_FORMATREADER_H_
+#define JQ_CORE_FORMATREADER_H_
 
 #include <cstdint>
 
@@ -43,4 +43,4 @@ class CFormatReader {
 
 }  // namespace jq
 
-#endif  // JQ_API_FORMATREADER_H_
+#endif  // JQ_CORE_FORMATREADER_H_
