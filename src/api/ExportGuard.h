@@ -57,7 +57,7 @@ int32_t ReleaseHandle(Handle handle, HandleKind kind) {
     delete static_cast<Object*>(object);
   } catch (...) {
   }
-  return 0;
+  return kOk;
 }
 
 }  // namespace jq

@@ -21,13 +21,13 @@ int32_t CMediaReader::OpenFile(const char* const* paths, int32_t count, uint32_t
   active_ = nullptr;
   // The container reader goes first: a container file is also a plausible
   // stream of frame records after its header.
-  if (containerReader_->OpenList(paths, count, outSeconds) == 0) {
+  if (containerReader_->OpenList(paths, count, outSeconds) == kOk) {
     active_ = containerReader_.get();
-    return 0;
+    return kOk;
   }
-  if (streamReader_->OpenList(paths, count, outSeconds) == 0) {
+  if (streamReader_->OpenList(paths, count, outSeconds) == kOk) {
     active_ = streamReader_.get();
-    return 0;
+    return kOk;
   }
   return kNothingOpen;
 }
@@ -36,7 +36,7 @@ int32_t CMediaReader::CloseFile() {
   CScopedLock hold(lock_);
   // The reader stays active, and answers as a closed reader does.
   if (active_ != nullptr) active_->Close();
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {

@@ -34,7 +34,7 @@ int32_t CMediaWriter::RegWriteFileCB(WriteFileCallback callback, uintptr_t user)
   CScopedLock hold(stateLock_);
   callback_ = callback;
   userValue_ = user;
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::StartWrite(const char* name) {
@@ -52,7 +52,7 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   restartBackOff_ = true;
   nudgeEvent_.Set();
   // Two starts at once: the lock lets only one of them see no thread.
-  if (threadAlive_) return 0;
+  if (threadAlive_) return kOk;
   // A thread without its events would find every wait over at once and
   // spin: a start without them fails like a thread that cannot be created
   // (a later StartWrite tries again).
@@ -64,7 +64,7 @@ int32_t CMediaWriter::StartWrite(const char* name) {
     threadAlive_ = false;
     return kRefused;
   }
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
@@ -74,7 +74,7 @@ int32_t CMediaWriter::InputFrame(const uint8_t* frame, int32_t length, uint32_t 
 int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
   if (out == nullptr) return kRefused;
   *out = CurrentWriteInfo();
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::StopWrite() {
@@ -90,7 +90,7 @@ int32_t CMediaWriter::StopWrite() {
   // Set under the cache lock after the flag changed: a wake that is about
   // to go idle sees the change or leaves this wake-up standing.
   if (threadAlive_) cache_.Wake();
-  return 0;
+  return kOk;
 }
 
 WriteInfo CMediaWriter::CurrentWriteInfo() const {
