@@ -83,6 +83,45 @@
 #endif
 #endif
 
+/*
+ * Results. Every function answers one of these; the values never change.
+ * Two names with one value are the same result as two kinds of call see it.
+ */
+/* done */
+#define JQ_OK 0
+/* the handle is null, released, or a handle of the other kind */
+#define JQ_BAD_HANDLE (-1)
+/* a writer call refused its arguments, or memory or a thread was not had */
+#define JQ_REFUSED (-1)
+/* nothing is open; from JQFile_OpenFile: no file kind accepted the paths */
+#define JQ_NOT_OPEN (-2)
+/* container file: an index entry points outside the frame data */
+#define JQ_OUTSIDE_DATA (-2)
+/* stream files: the list was closed */
+#define JQ_STREAM_CLOSED (-5)
+/* stream files: a video frame number is missing (its time is delivered) */
+#define JQ_MISSING_FRAME (-6)
+/* container file: a record could not be read whole, or failed its check */
+#define JQ_READ_FAILED (-7)
+/* stream files: a seek found no key frame to start from */
+#define JQ_NO_KEY_FRAME (-7)
+/* stream files: a position at or beyond the end of the first file */
+#define JQ_BEYOND_END (-9)
+/* the end (reading backward: the start) was reached without looping */
+#define JQ_END (-10)
+/* stream files: no buffer could be had for a record */
+#define JQ_NO_MEMORY (-11)
+
+/* Statuses of a WriteFileCallback (see there). */
+/* a requested output file was opened */
+#define JQ_FILE_OPENED 1
+/* the file was closed normally and holds every frame written to it */
+#define JQ_FILE_CLOSED 2
+/* opening the requested file failed; it is retried after a pause */
+#define JQ_FILE_OPEN_FAILED (-1)
+/* a write, flush or seek of the data file failed; the file was closed */
+#define JQ_FILE_WRITE_FAILED (-2)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -118,12 +157,14 @@ typedef struct WriteInfo {
 
 /*
  * Notification from the writer thread, which it runs on.
- * status: 1 a requested output file was opened; 2 the file was closed
- * normally and holds every frame written to it; -1 opening the requested
- * file failed (retried after a pause that doubles from 4 ms to about a
- * second, one -1 per attempt; JQFile_StartWrite starts the pauses over);
- * -2 a write, flush or seek of the data file failed (the header, a frame,
- * or the index and header at the close) and the file was closed. After -2
+ * status: JQ_FILE_OPENED (1) a requested output file was opened;
+ * JQ_FILE_CLOSED (2) the file was closed normally and holds every frame
+ * written to it; JQ_FILE_OPEN_FAILED (-1) opening the requested file failed
+ * (retried after a pause that doubles from 4 ms to about a second, one -1
+ * per attempt; JQFile_StartWrite starts the pauses over);
+ * JQ_FILE_WRITE_FAILED (-2) a write, flush or seek of the data file failed
+ * (the header, a frame, or the index and header at the close) and the file
+ * was closed. After -2
  * the file holds its frames up to the last one that reached it whole, with
  * an index for exactly those and no frame after a hole (or, when even that
  * cannot be written, it is left for the repair of JQFile_OpenFile with its
@@ -152,9 +193,9 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader);
 /*
  * Opens `count` paths: a container file (only paths[0] is used), or a list of
  * stream files played one after another. *outSeconds receives the duration in
- * whole seconds. 0 opened; -2 neither file kind accepted the paths (also for
- * anything but a regular file); -1 bad handle. A previous file on the handle
- * is closed.
+ * whole seconds. JQ_OK opened; JQ_NOT_OPEN (-2) neither file kind accepted
+ * the paths (also for anything but a regular file); JQ_BAD_HANDLE. A
+ * previous file on the handle is closed.
  *
  * An unfinished container file (its recorder crashed or is still
  * recording) is repaired in memory from its sidecar index file and its
@@ -211,7 +252,8 @@ JQ_EXPORT int32_t JQ_CALL JQFile_CloseFile(JQReaderHandle reader);
 
 /*
  * Duration in milliseconds and file size in bytes (low 32 bits; of the first
- * file of a list). -2 nothing open (-5 from a closed stream reader).
+ * file of a list). JQ_NOT_OPEN (-2) nothing open (JQ_STREAM_CLOSED (-5) from
+ * a closed stream reader).
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetFileInfo(JQReaderHandle reader, uint32_t *outDurationMs,
                                              uint32_t *outFileSize);
@@ -223,15 +265,17 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetFilePal(JQReaderHandle reader, uint32_t *out
  * Delivers the next frame in the current order and mode into *out.
  * out->data points into a buffer owned by the reader; it stays valid until the
  * next GetNextFrame, seek, open or close on the same handle.
- * 0 a frame was delivered. Container files: -10 end (or start) reached without
- * looping; -7 a record could not be read whole, or a record failed its
- * check on an index already rebuilt from the records (reported once;
- * reading moves on to the next entry); -2 nothing open or a record outside
- * the frame data. A frame delivered always has a header whose length field
- * + 12 is out->length. Stream files: -6 a video frame number is missing
- * (out->timestampMs holds its time; one report per missing number, made
- * while no audio was seen in the last 11 video frames and the jump is below
- * 1000 numbers); -10 end of the list; -11 out of memory.
+ * JQ_OK a frame was delivered. Container files: JQ_END (-10) end (or start)
+ * reached without looping; JQ_READ_FAILED (-7) a record could not be read
+ * whole, or a record failed its check on an index already rebuilt from the
+ * records (reported once; reading moves on to the next entry); JQ_NOT_OPEN
+ * (-2) nothing open, or JQ_OUTSIDE_DATA (-2) a record outside the frame
+ * data. A frame delivered always has a header whose length field + 12 is
+ * out->length. Stream files: JQ_MISSING_FRAME (-6) a video frame number is
+ * missing (out->timestampMs holds its time; one report per missing number,
+ * made while no audio was seen in the last 11 video frames and the jump is
+ * below 1000 numbers); JQ_END (-10) end of the list; JQ_NO_MEMORY (-11) out
+ * of memory.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetNextFrame(JQReaderHandle reader, FrameInfo *out);
 
@@ -250,7 +294,8 @@ JQ_EXPORT int32_t JQ_CALL JQFile_GetPosition(JQReaderHandle reader, uint32_t *ou
 /*
  * Moves the next read: a container file takes `position` as a percentage
  * (0 to 100), a stream recording as a fraction of its first file's size
- * (0 to 1; -9 at 1.0 or beyond).
+ * (0 to 1; JQ_BEYOND_END (-9) at 1.0 or beyond; JQ_NO_KEY_FRAME (-7) when
+ * no key frame is found from the position on).
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_SetPosition(JQReaderHandle reader, float position);
 

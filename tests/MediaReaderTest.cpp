@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/MediaReader.h"
+#include "reader/MediaReader.h"
 
 namespace jq {
 namespace {

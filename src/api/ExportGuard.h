@@ -8,13 +8,9 @@
 #include <new>
 
 #include "api/HandleRegistry.h"
+#include "core/Results.h"
 
 namespace jq {
-
-constexpr int32_t kBadHandle = -1;
-// Answered when the library itself fails unexpectedly (memory exhausted in
-// the middle of a call); the object stays usable.
-constexpr int32_t kInternalFailure = -1;
 
 // Handles are numbers that travel in the host's pointer types.
 template <typename Handle>
@@ -61,7 +57,7 @@ int32_t ReleaseHandle(Handle handle, HandleKind kind) {
     delete static_cast<Object*>(object);
   } catch (...) {
   }
-  return 0;
+  return kOk;
 }
 
 }  // namespace jq

@@ -4,7 +4,7 @@
 
 #include "JQReadWriterSDK.h"
 #include "api/ExportGuard.h"
-#include "api/MediaReader.h"
+#include "reader/MediaReader.h"
 
 using jq::CMediaReader;
 using jq::HandleKind;

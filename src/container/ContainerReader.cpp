@@ -6,7 +6,9 @@
 #include <new>
 #include <vector>
 
+#include "container/ContainerFinish.h"
 #include "container/IndexRebuilder.h"
+#include "core/Results.h"
 #include "format/ByteOrder.h"
 #include "format/FrameTime.h"
 #include "format/RecordChain.h"
@@ -14,12 +16,6 @@
 
 namespace jq {
 namespace {
-
-constexpr int32_t kOk = 0;
-constexpr int32_t kCannotOpen = -1;
-constexpr int32_t kNotOpenOrOutside = -2;
-constexpr int32_t kReadFailed = -7;
-constexpr int32_t kEnd = -10;
 
 // A frame buffer keeps this much room beyond the record it was sized for.
 constexpr uint64_t kFrameBufferSlack = 100;
@@ -58,7 +54,7 @@ CContainerReader::~CContainerReader() { Close(); }
 
 int32_t CContainerReader::OpenList(const char* const* paths, int32_t count,
                                    uint32_t* outSeconds) {
-  if (count < 1 || paths == nullptr) return kNotOpenOrOutside;
+  if (count < 1 || paths == nullptr) return kNothingOpen;
   positionMs_ = 0;
   int32_t result = Open(paths[0]);
   if (result != kOk) return result;
@@ -111,7 +107,7 @@ int32_t CContainerReader::ReadHeader(const std::string& path,
   }
   header_ = ContainerHeader::DecodeFrom(headerBytes_);
   // Not a container: the stream reader may take the file.
-  if (!header_.IsContainer()) return kNotOpenOrOutside;
+  if (!header_.IsContainer()) return kNothingOpen;
   *size = (*shared)->Size();
   if (*size < 0 || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) return kCannotOpen;
 
@@ -219,28 +215,8 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
 }
 
 bool CContainerReader::WriteBack(CStream& file) {
-  // Index, cut, header, each handed to the system before the next, so that
-  // a process killed (or a disk found full) at any point leaves a file that
-  // opens with the same frames: up to the header the file still reads as
-  // unfinished, and the index bytes after the last whole record are no
-  // record.
-  if (!file.Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin)) return false;
-  std::vector<uint8_t> block(static_cast<size_t>(kIndexBlockEntries) * kIndexEntrySize);
-  const uint32_t count = index_.size();
-  for (uint32_t done = 0; done < count;) {
-    uint32_t entries = std::min(count - done, kIndexBlockEntries);
-    for (uint32_t i = 0; i < entries; ++i) {
-      index_[done + i].EncodeTo(block.data() + i * kIndexEntrySize);
-    }
-    size_t bytes = static_cast<size_t>(entries) * kIndexEntrySize;
-    if (file.Write(block.data(), bytes) != bytes) return false;
-    done += entries;
-  }
-  if (!file.Flush() || !file.Truncate(header_.fileEnd) || !file.Seek(0, SeekFrom::kBegin) ||
-      file.Write(headerBytes_, sizeof headerBytes_) != sizeof headerBytes_) {
-    return false;
-  }
-  return file.Flush();
+  return file.Seek(static_cast<int64_t>(header_.indexOffset), SeekFrom::kBegin) &&
+         FinishContainer(file, index_, header_.indexOffset, headerBytes_, true);
 }
 
 int32_t CContainerReader::Close() {
@@ -271,7 +247,7 @@ int32_t CContainerReader::Close() {
 }
 
 int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!dataFile_) return kNotOpenOrOutside;
+  if (!dataFile_) return kNothingOpen;
   // A null out-pointer is passed over: the host asks for the other value.
   if (outDurationMs != nullptr) *outDurationMs = header_.durationMs;
   if (outFileSize != nullptr) *outFileSize = static_cast<uint32_t>(header_.fileEnd);
@@ -279,7 +255,7 @@ int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFile
 }
 
 int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
-  if (!dataFile_) return kNotOpenOrOutside;
+  if (!dataFile_) return kNothingOpen;
   if (outFlag != nullptr) *outFlag = header_.videoStandard;
   return kOk;
 }
@@ -332,12 +308,12 @@ int32_t CContainerReader::SetReadKeyFrame(uint32_t on) {
   return kOk;
 }
 
-int32_t CContainerReader::GetFormatWord() { return formatWord_; }
+int32_t CContainerReader::GetFormatWord() { return 0; }
 
 int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
-  if (out == nullptr) return kNotOpenOrOutside;
+  if (out == nullptr) return kNothingOpen;
   std::memset(out, 0, sizeof *out);
-  if (!dataFile_ || !index_.allocated()) return kNotOpenOrOutside;
+  if (!dataFile_ || !index_.allocated()) return kNothingOpen;
   CScopedLock hold(lock_);
   const int32_t from = curIndex_;
   const bool reposition = reposition_;
@@ -350,7 +326,7 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
     curIndex_ = from;
     reposition_ = reposition;
     std::memset(out, 0, sizeof *out);
-    if (!index_.allocated()) return kNotOpenOrOutside;
+    if (!index_.allocated()) return kNothingOpen;
     result = NextFrame(out);
     if (result == kDamagedRecord) result = kReadFailed;
   }
@@ -465,7 +441,7 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   result = ReadRecord(off, size, sizeKnown);
   // An entry of the file's own index that names no record inside the frame
   // data is damage too.
-  if (result == kNotOpenOrOutside && !rebuilt_) result = kDamagedRecord;
+  if (result == kOutsideData && !rebuilt_) result = kDamagedRecord;
   if (result == kOk && sizeKnown && !KeyFlagMatches(k)) result = kDamagedRecord;
   if (result == kDamagedRecord) return AfterDamage(k, off, false);
   if (result != kOk) return result;
@@ -569,7 +545,7 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
   const uint64_t start = static_cast<uint64_t>(off);
   if (start < kDataStart || start >= dataEnd_) {
     bufferedOffset_ = kNone;
-    return kNotOpenOrOutside;
+    return kOutsideData;
   }
   bufferedOffset_ = off;
   // No record is read past the end of the frame data.

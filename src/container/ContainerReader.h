@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatReader.h"
 #include "container/IndexRebuilder.h"
 #include "container/IndexTable.h"
 #include "container/KeyFrameTable.h"
+#include "core/FormatReader.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
 #include "platform/File.h"
@@ -76,9 +76,6 @@ class CContainerReader final : public CFormatReader {
 
  private:
   static constexpr int64_t kNone = -1;
-  // Inside the reader only: a record failed its check on an index read from
-  // the file; GetNextFrame rebuilds the index and makes the call again.
-  static constexpr int32_t kDamagedRecord = -1000;
 
   // Opens `path` into *shared, reads and validates its header and measures
   // it; an unfinished file comes back with header_.indexOffset 0.
@@ -89,8 +86,9 @@ class CContainerReader final : public CFormatReader {
   int32_t OpenFinalized(const std::string& path, uint64_t fileSize);
   int32_t OpenUnfinished(const std::string& path, CSharedFile& shared, uint64_t fileSize,
                          std::unique_ptr<CStream> repair);
-  // Writes the index at the end of the frame data, cuts the file after it,
-  // then writes the header at offset 0.
+  // Finishes the repaired file into `file` (FinishContainer: the index at
+  // the end of the frame data, the cut after it, the header last), once
+  // TailMayBeCut has allowed the cut.
   bool WriteBack(CStream& file);
 
   // Damaged files (ContainerReaderDamage.cpp).
@@ -155,7 +153,6 @@ class CContainerReader final : public CFormatReader {
   CFileSystem& fileSystem_;
   const uint32_t maxEntries_;
 
-  int32_t formatWord_ = 0;
   // Positioned reads of records whose size the index gives (key-frame,
   // backward and seek reads): one read of exactly the record, leaving the
   // buffered stream where forward reading stands.

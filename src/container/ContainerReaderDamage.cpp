@@ -9,6 +9,7 @@
 
 #include "container/ContainerReader.h"
 #include "container/IndexRebuilder.h"
+#include "core/Results.h"
 #include "format/ByteOrder.h"
 #include "format/FrameTime.h"
 #include "format/RecordChain.h"
@@ -16,8 +17,6 @@
 
 namespace jq {
 namespace {
-
-constexpr int32_t kReadFailed = -7;
 
 // Entries looked at between the first and the last one when a finalized
 // index is checked at the open: a bounded number of positioned reads,

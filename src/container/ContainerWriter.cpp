@@ -1,13 +1,12 @@
 #include "container/ContainerWriter.h"
 
-#include "container/IndexRebuilder.h"
-
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "container/ContainerFinish.h"
+#include "container/IndexRebuilder.h"
 #include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
 #include "format/FrameTime.h"
@@ -15,12 +14,6 @@
 #include "format/SidecarName.h"
 
 namespace jq {
-namespace {
-
-// Entries encoded per write when the index goes out at finalization.
-constexpr uint32_t kIndexChunk = 4096;
-
-}  // namespace
 
 const uint32_t CContainerWriter::kMaxEntries = kMaxScannedEntries;
 
@@ -33,10 +26,9 @@ CContainerWriter::CContainerWriter(CFileSystem& fileSystem, uint32_t initialInde
 
 CContainerWriter::~CContainerWriter() { Finalize(); }
 
-int32_t CContainerWriter::Open(const char* name) {
+bool CContainerWriter::Open(const char* name) {
   Finalize();
-  indexCapacity_ = initialIndexCapacity_;
-  index_.reset(static_cast<IndexEntry*>(std::malloc(initialIndexCapacity_ * sizeof(IndexEntry))));
+  const bool indexHeld = index_.Reset(initialIndexCapacity_);
   bytesWritten_ = 0;
   keyCount_ = audioCount_ = videoCount_ = entryCount_ = 0;
   prevFrameNo_ = baseFrameNo_ = curFrameNo_ = 0;
@@ -46,14 +38,14 @@ int32_t CContainerWriter::Open(const char* name) {
   failed_ = unflushed_ = sidecarBroken_ = false;
   flushedBytes_ = 0;
   pendingEnds_.clear();
-  if (name == nullptr || !index_) {
-    index_.reset();
-    return 0;
+  if (name == nullptr || !indexHeld) {
+    index_.Release();
+    return false;
   }
   dataFile_ = fileSystem_.OpenStream(name, StreamMode::kCreate);
   if (!dataFile_) {
-    index_.reset();
-    return 0;
+    index_.Release();
+    return false;
   }
   // Without "mp6" in the name the sidecar name would be the data file's own:
   // such a file goes without sidecar rather than being opened twice.
@@ -61,13 +53,13 @@ int32_t CContainerWriter::Open(const char* name) {
   if (HasSidecarName(name)) {
     sidecarFile_ = fileSystem_.OpenStream(sidecarName_, StreamMode::kCreate);
   }
-  return 1;
+  return true;
 }
 
-int32_t CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
-                                      uint32_t audioParam) {
-  if (!dataFile_ || frame == nullptr || length < kFrameHeaderSize) return 0;
-  if (frame[3] != kKeyFrameType) return 0;
+bool CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
+                                   uint32_t audioParam) {
+  if (!dataFile_ || frame == nullptr || length < kFrameHeaderSize) return false;
+  if (frame[3] != kKeyFrameType) return false;
 
   ContainerHeader header = ContainerHeader::Defaults();
   header.stream.typeCode = static_cast<uint8_t>(videoParam);  // type code
@@ -78,18 +70,18 @@ int32_t CContainerWriter::WriteHeader(const uint8_t* frame, uint32_t length, uin
 
   uint8_t bytes[kContainerHeaderSize];
   header_.EncodeTo(bytes);
-  if (failed_ || WriteData(bytes, sizeof bytes) != sizeof bytes) return 0;
+  if (failed_ || WriteData(bytes, sizeof bytes) != sizeof bytes) return false;
   bytesWritten_ += kContainerHeaderSize;
   // Out to the system at once: a file left with nothing but its header
   // still opens (with no frames) after a crash.
   if (!FlushDataLocked()) {
     bytesWritten_ = 0;
-    return 0;
+    return false;
   }
 
   baseFrameNo_ = prevFrameNo_ = LoadLe32(frame + 8);
   headerWritten_ = true;
-  return 1;
+  return true;
 }
 
 size_t CContainerWriter::WriteData(const void* bytes, size_t size) {
@@ -119,23 +111,14 @@ bool CContainerWriter::FlushData() {
 }
 
 bool CContainerWriter::MakeRoomForEntries(uint64_t count) {
-  while (uint64_t{entryCount_} + count > indexCapacity_) {
-    // The first step is kIndexGrowth; after that each step doubles the room
-    // gained beyond the first array, so that the copies of a long recording
-    // add up to a constant cost per entry.
+  while (uint64_t{entryCount_} + count > index_.capacity()) {
+    // The first step is kIndexGrowthEntries; after that each step doubles
+    // the room gained beyond the first array, so that the copies of a long
+    // recording add up to a constant cost per entry.
+    const uint32_t capacity = index_.capacity();
     const uint32_t step =
-        std::max(kIndexGrowth, indexCapacity_ - std::min(indexCapacity_, initialIndexCapacity_));
-    if (indexCapacity_ > UINT32_MAX - step ||
-        uint64_t{indexCapacity_} + step > SIZE_MAX / sizeof(IndexEntry)) {
-      return false;
-    }
-    const uint32_t capacity = indexCapacity_ + step;
-    auto* grown = static_cast<IndexEntry*>(
-        std::realloc(index_.get(), sizeof(IndexEntry) * static_cast<size_t>(capacity)));
-    if (grown == nullptr) return false;
-    static_cast<void>(index_.release());  // the reallocation took the old block
-    index_.reset(grown);
-    indexCapacity_ = capacity;
+        std::max(kIndexGrowthEntries, capacity - std::min(capacity, initialIndexCapacity_));
+    if (capacity > UINT32_MAX - step || !index_.GrowTo(capacity + step)) return false;
   }
   return true;
 }
@@ -257,34 +240,25 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   return static_cast<int32_t>(written);
 }
 
-int32_t CContainerWriter::Finalize() {
+bool CContainerWriter::Finalize() {
   CScopedLock hold(lock_);
-  if (!dataFile_) return 0;
+  if (!dataFile_) return false;
 
   bool finished = false;
   if (!failed_) {
     // The index goes right after the frame data, where the stream stands.
-    finished = WriteIndexAndHeader(entryCount_, false);
+    finished = Finish(entryCount_, false);
     if (!finished) failed_ = true;
   }
   if (!finished) finished = FinishAfterFailure();
 
-  index_.reset();
+  index_.Release();
   CloseFiles(finished);
-  return 1;
+  return true;
 }
 
-bool CContainerWriter::WriteIndexAndHeader(uint32_t count, bool cut) {
-  uint8_t chunk[kIndexChunk * kIndexEntrySize];
-  for (uint32_t at = 0; at < count; at += kIndexChunk) {
-    const uint32_t n = std::min(kIndexChunk, count - at);
-    for (uint32_t i = 0; i < n; ++i) index_[at + i].EncodeTo(chunk + i * kIndexEntrySize);
-    const size_t bytes = n * kIndexEntrySize;
-    if (dataFile_->Write(chunk, bytes) != bytes) return false;
-  }
-  const uint64_t indexEnd = bytesWritten_ + static_cast<uint64_t>(count) * kIndexEntrySize;
-  if (cut && !dataFile_->Truncate(indexEnd)) return false;
-
+bool CContainerWriter::Finish(uint32_t count, bool cut) {
+  index_.Resize(count);
   durationMs_ = ContainerDurationMs(count, header_.videoStandard);
   header_.videoCount = videoCount_;
   header_.keyCount = keyCount_;
@@ -293,13 +267,10 @@ bool CContainerWriter::WriteIndexAndHeader(uint32_t count, bool cut) {
   header_.durationMs = durationMs_;
   header_.indexSize = count * static_cast<uint32_t>(kIndexEntrySize);
   header_.indexOffset = bytesWritten_;
-  header_.fileEnd = indexEnd;
+  header_.fileEnd = bytesWritten_ + static_cast<uint64_t>(count) * kIndexEntrySize;
   uint8_t bytes[kContainerHeaderSize];
   header_.EncodeTo(bytes);
-  // The header last: until it is in place the file reads as unfinished and
-  // is repaired from its records.
-  return dataFile_->Flush() && dataFile_->Seek(0, SeekFrom::kBegin) &&
-         dataFile_->Write(bytes, sizeof bytes) == sizeof bytes && dataFile_->Flush();
+  return FinishContainer(*dataFile_, index_, bytesWritten_, bytes, cut);
 }
 
 bool CContainerWriter::FinishAfterFailure() {
@@ -343,9 +314,9 @@ bool CContainerWriter::FinishAfterFailure() {
     if (!index_[k].IsFiller()) ++videoCount_;
   }
   entryCount_ = kept;
-  // Over whatever partial bytes follow the last whole record.
-  return dataFile_->Seek(static_cast<int64_t>(end), SeekFrom::kBegin) &&
-         WriteIndexAndHeader(kept, true);
+  // The index over whatever partial bytes follow the last whole record (a
+  // torn record of this writer's own), the file cut after it.
+  return dataFile_->Seek(static_cast<int64_t>(end), SeekFrom::kBegin) && Finish(kept, true);
 }
 
 void CContainerWriter::CloseFiles(bool finished) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "container/IndexTable.h"
 #include "format/ContainerHeader.h"
 #include "format/IndexEntry.h"
 #include "platform/File.h"
@@ -32,10 +33,10 @@ namespace jq {
 
 class CContainerWriter {
  public:
-  // Index room after Open, and the first step by which it grows (later
-  // steps double the room gained beyond the first array).
-  static constexpr uint32_t kInitialIndexCapacity = 100000;
-  static constexpr uint32_t kIndexGrowth = 10000;
+  // Index room after Open (a reader's index starts with as much); it grows
+  // first by kIndexGrowthEntries, and later steps double the room gained
+  // beyond the first array.
+  static constexpr uint32_t kInitialIndexCapacity = ::jq::kInitialIndexCapacity;
   // Entries per sidecar group.
   static constexpr uint32_t kSidecarGroup = 20;
   // Record offsets in the index are 32-bit: the data file, its index
@@ -60,19 +61,19 @@ class CContainerWriter {
 
   // Finalizes any open file, then creates (or truncates) `name` and its
   // sidecar. A name without "mp6" has no sidecar name of its own: such a
-  // file is written without sidecar. Returns 1 when the data file was
-  // created, 0 when not (then nothing is open).
-  int32_t Open(const char* name);
+  // file is written without sidecar. True when the data file was created
+  // (false: nothing is open).
+  bool Open(const char* name);
 
   // Writes the header for a file whose first frame is the key frame `frame`:
   // type code from the low byte of `videoParam`, the 16-bit value from the
   // low bits of `audioParam`, the video-standard flag from the type code.
   // The header is handed to the system at once, so that a file whose
   // process dies before its first group of entries still opens. The frame
-  // itself is not written. 1 on success; 0 when no file is open, the frame
-  // is not a key frame or the write or its flush failed.
-  int32_t WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
-                      uint32_t audioParam);
+  // itself is not written. False when no file is open, the frame is not a
+  // key frame or the write or its flush failed.
+  bool WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
+                   uint32_t audioParam);
 
   // Appends one whole frame record of `length` bytes. Video frame numbers
   // are stored relative to the file's first key frame; gaps of 1 to 999
@@ -94,9 +95,9 @@ class CContainerWriter {
   bool HasUnflushedData() const { return unflushed_; }
 
   // Writes the index after the data, completes the header, closes both files
-  // and deletes the sidecar (after a write failure: see above). 1, or 0 when
+  // and deletes the sidecar (after a write failure: see above). False when
   // no file is open.
-  int32_t Finalize();
+  bool Finalize();
 
   // A write, flush or seek of the data file failed since Open (finalization
   // included). Stays readable after Finalize.
@@ -104,7 +105,7 @@ class CContainerWriter {
   bool IsOpen() const { return dataFile_ != nullptr; }
   uint64_t bytesWritten() const { return bytesWritten_; }
   uint32_t entryCount() const { return entryCount_; }
-  uint32_t indexCapacity() const { return indexCapacity_; }
+  uint32_t indexCapacity() const { return index_.capacity(); }
 
  private:
   // Grows the index until `count` more entries fit; false when it cannot.
@@ -112,17 +113,18 @@ class CContainerWriter {
   // Notes the end of the record just written; false when that fails and the
   // flush that makes the note unneeded fails too.
   bool NoteRecordEnd();
-  // Stores `entry` at index[entryCount_] and sends a completed group of 20
+  // Stores `entry` at index_[entryCount_] (not counted yet) and sends a completed group of 20
   // to the sidecar when that position starts a new group. False when the
   // data flush before the group failed.
   bool StoreEntry(const IndexEntry& entry);
   // Writes `size` bytes to the data file; a short write is a write failure.
   size_t WriteData(const void* bytes, size_t size);
   bool FlushDataLocked();
-  // Writes the first `count` entries at the current position, optionally
-  // cuts the file after them, then writes the header at offset 0 and
-  // flushes. False at the first step that fails.
-  bool WriteIndexAndHeader(uint32_t count, bool cut);
+  // Completes the header for the first `count` entries, the index at
+  // bytesWritten_, and finishes the file with them (FinishContainer),
+  // cutting it after the index when `cut`. False at the first step that
+  // fails.
+  bool Finish(uint32_t count, bool cut);
   // Finalization after a write failure; false leaves the file for repair.
   bool FinishAfterFailure();
   // Deletes the sidecar only when the file was finished.
@@ -137,13 +139,11 @@ class CContainerWriter {
   uint32_t prevFrameNo_ = 0;
   uint32_t baseFrameNo_ = 0;
   uint32_t curFrameNo_ = 0;
-  uint32_t indexCapacity_ = 0;
-  struct FreeEntries {
-    void operator()(IndexEntry* p) const { std::free(p); }
-  };
-  // Plain heap memory: an entry is stored before it is read, so nothing is
-  // filled in advance and pages no entry reached are never touched.
-  std::unique_ptr<IndexEntry[], FreeEntries> index_;
+  // The entries below entryCount_ are the file's; the one at entryCount_
+  // may be stored but not counted yet (its record is being written). The
+  // table's memory is not filled in advance: pages no entry reached are
+  // never touched.
+  CIndexTable index_;
   uint64_t bytesWritten_ = 0;
   uint32_t keyCount_ = 0;
   uint32_t audioCount_ = 0;

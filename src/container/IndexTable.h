@@ -45,6 +45,10 @@ class CIndexTable {
   // unchanged) when it can't. REQUIRES: `count` was bounded by the size of
   // the file it came from.
   bool Reserve(uint32_t count);
+  // Grows the array to room for exactly `capacity` entries, keeping what it
+  // holds (the writer's own growth steps). False (array unchanged) when it
+  // can't; true at once when the room is there.
+  bool GrowTo(uint32_t capacity) { return capacity <= capacity_ || Grow(capacity); }
   // Appends one entry, growing the array when full by kIndexGrowthEntries or
   // half its capacity, whichever is more, but never past `maxEntries` (plus
   // the slack); false (index unchanged) when the growth fails.

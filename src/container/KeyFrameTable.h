@@ -6,6 +6,7 @@
 #ifndef JQ_CONTAINER_KEYFRAMETABLE_H_
 #define JQ_CONTAINER_KEYFRAMETABLE_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,9 +33,15 @@ class CKeyFrameTable {
   int32_t AtOrAfter(int32_t k) const;
   // The last key entry at or before `k`, kNone when there is none.
   int32_t AtOrBefore(int32_t k) const;
-  // REQUIRES: !empty().
-  int32_t first() const { return static_cast<int32_t>(keys_.get()[0]); }
-  int32_t last() const { return static_cast<int32_t>(keys_.get()[size_ - 1]); }
+  // Of a table that is not empty.
+  int32_t first() const {
+    assert(!empty());
+    return static_cast<int32_t>(keys_.get()[0]);
+  }
+  int32_t last() const {
+    assert(!empty());
+    return static_cast<int32_t>(keys_.get()[size_ - 1]);
+  }
 
  private:
   // Entry numbers in ascending order, below 2^31 (an index never holds

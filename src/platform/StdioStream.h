@@ -1,6 +1,7 @@
 // CStream over the C library's buffered streams, with a 256 KiB page-aligned
 // stream buffer (record-by-record I/O through the default buffer is up to
-// 2.5 times slower).
+// 2.5 times slower). The system's halves: posix/PosixStdioStream.cpp,
+// win32/Win32StdioStream.cpp.
 #ifndef JQ_PLATFORM_STDIOSTREAM_H_
 #define JQ_PLATFORM_STDIOSTREAM_H_
 
@@ -21,8 +22,6 @@ class CStdioStream final : public CStream {
   // Takes over `file` (an open stream of a regular file; closed on
   // failure). Null only when memory is exhausted.
   static std::unique_ptr<CStream> Adopt(std::FILE* file);
-  // The fopen mode string of `mode`.
-  static const char* ModeString(StreamMode mode);
   ~CStdioStream() override;
 
   size_t Read(void* dst, size_t size) override;
@@ -35,6 +34,8 @@ class CStdioStream final : public CStream {
 
  private:
   explicit CStdioStream(std::FILE* file) : file_(file) {}
+  // The C library's origin of a seek.
+  static int Whence(SeekFrom from);
 
   std::FILE* file_;
   CAlignedBuffer buffer_;

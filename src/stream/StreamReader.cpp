@@ -10,6 +10,7 @@
 #include "format/NtscType.h"
 #include "format/StreamHeader.h"
 #include "stream/StreamScanner.h"
+#include "core/Results.h"
 
 namespace jq {
 namespace {
@@ -36,12 +37,6 @@ constexpr uint64_t kWalkSmallRecord = 16 * 1024;
 // looked for: a header, or a header and extension, and 3 more.
 constexpr size_t kPlainTail = 15;
 constexpr size_t kExtendedTail = 47;
-
-constexpr int32_t kNoPath = -1;
-constexpr int32_t kOpenFailed = -3;
-constexpr int32_t kNoUsableFile = -4;
-constexpr int32_t kNotOpen = -5;
-constexpr int32_t kNoBuffer = -11;
 
 }  // namespace
 
@@ -317,7 +312,7 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
   headerValue_ = 0;
   int32_t typeCode = kDefaultTypeCode;
 
-  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoMemory;
 
   // Drop unusable files from the front until one holds a key frame and a
   // span after it.
@@ -372,12 +367,12 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
   lastKeyOffset_ = startOffset_;
   position_ = startOffset_;
   if (outSeconds != nullptr) *outSeconds = durationMs_ / 1000 + (durationMs_ % 1000 != 0 ? 1 : 0);
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::Open(const char* path) {
   if (path == nullptr) return kNoPath;
-  if (!EnsureBuffer(kMinBufferCapacity)) return kNoBuffer;
+  if (!EnsureBuffer(kMinBufferCapacity)) return kNoMemory;
   Close();
   nextFrameNo_ = kNoFrameNo;
   videoSinceAudio_ = 0;
@@ -385,7 +380,7 @@ int32_t CStreamReader::Open(const char* path) {
   if (!source_.Open(fileSystem_, path)) return kOpenFailed;
   if (!EnsureScanRoom(source_.Size())) {
     CloseFile();
-    return kNoBuffer;
+    return kNoMemory;
   }
   extended_ = ProbeStream();
   fileSize_ = static_cast<uint64_t>(source_.Size());
@@ -395,7 +390,7 @@ int32_t CStreamReader::Open(const char* path) {
   }
   durationMs_ = lastMs_ - firstMs_;
   position_ = startOffset_;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::Close() {
@@ -408,22 +403,22 @@ int32_t CStreamReader::Close() {
   fileSize_ = 0;
   headerValue_ = 0;
   headerType_ = 0;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!source_.IsOpen()) return kNotOpen;
+  if (!source_.IsOpen()) return kStreamClosed;
   if (outDurationMs != nullptr) *outDurationMs = durationMs_;
   if (outFileSize != nullptr) {
     *outFileSize = static_cast<uint32_t>(std::min<uint64_t>(fileSize_, 0xFFFFFFFFu));
   }
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::GetFilePal(uint32_t* outFlag) {
-  if (!source_.IsOpen()) return kNotOpen;
+  if (!source_.IsOpen()) return kStreamClosed;
   if (outFlag != nullptr) *outFlag = ntscFlag_;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::GetFormatWord() { return static_cast<int32_t>(formatWord_); }

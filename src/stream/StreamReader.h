@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatReader.h"
+#include "core/FormatReader.h"
 #include "format/FrameHeader.h"
 #include "format/FrameTime.h"
 #include "platform/AlignedBuffer.h"
@@ -101,7 +101,7 @@ class CStreamReader final : public CFormatReader {
   // The record to deliver next in forward order, from position_ on, past
   // damaged bytes: 0 when it is in *record (position_ at it), kEnd when the
   // data of the open file ends here for now (position_ where reading goes
-  // on), kNoBuffer when it could not be held.
+  // on), kNoMemory when it could not be held.
   int32_t NextRecord(CRecordSource::Record* record);
   // The missing-frame report due before the video record `header`, if any.
   bool MissingFrameDue(const FrameInfo& out, const FrameHeader& header);

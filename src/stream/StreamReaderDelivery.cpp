@@ -10,13 +10,11 @@
 #include "platform/Sync.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
+#include "core/Results.h"
 
 namespace jq {
 namespace {
 
-constexpr int32_t kMissingFrame = -6;
-constexpr int32_t kEnd = -10;
-constexpr int32_t kNoBuffer = -11;
 
 // The host asks with this request value not to be told of missing frames.
 constexpr uint16_t kRequestNoMissingReports = 4;
@@ -39,23 +37,23 @@ constexpr size_t kStartCodeSize = 3;
 
 int32_t CStreamReader::SetLoop(uint32_t on) {
   loop_ = on;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::SetReadOrder(uint32_t order) {
   forward_ = order & 0xFF;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::SetReadKeyFrame(uint32_t on) {
   keyFramesOnly_ = on & 0xFF;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::GetNextFrame(FrameInfo* out) {
   if (!source_.IsOpen() || out == nullptr) return kEnd;
   source_.NewCall();
-  if (buffer_.empty() && !EnsureScanRoom(source_.Size())) return kNoBuffer;
+  if (buffer_.empty() && !EnsureScanRoom(source_.Size())) return kNoMemory;
   if (forward_ == 0) lastForwardKey_ = -1;
   return forward_ != 0 ? ReadForward(out) : ReadBackward(out);
 }
@@ -83,7 +81,7 @@ int32_t CStreamReader::NextFile(bool allowWrap, bool* wrapped) {
     ++curFileIndex_;
     if (!OpenFileAt(curFileIndex_)) return kEnd;
     extended_ = ProbeStream();
-    return 0;
+    return kOk;
   }
   // The end of the last file: it stays the open file, where reading goes on
   // when a recorder still writes it, and where backward reading starts.
@@ -101,7 +99,7 @@ int32_t CStreamReader::NextFile(bool allowWrap, bool* wrapped) {
   positionValid_ = 1;
   position_ = startOffset_;
   positionMs_ = 0;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::NextRecord(CRecordSource::Record* record) {
@@ -112,7 +110,7 @@ int32_t CStreamReader::NextRecord(CRecordSource::Record* record) {
     const auto recordEnd = [&] { return at + static_cast<int64_t>(record->header.RecordSize()); };
     switch (status) {
       case Status::kWhole:
-        return 0;
+        return kOk;
       case Status::kShort:
       case Status::kCut:
         // A header or record only partly written yet is read again from its
@@ -148,10 +146,10 @@ int32_t CStreamReader::NextRecord(CRecordSource::Record* record) {
           continue;
         }
         position_ = at;
-        return 0;
+        return kOk;
       case Status::kNoMemory:
         position_ = at + static_cast<int64_t>(kFrameHeaderSize);
-        return kNoBuffer;
+        return kNoMemory;
     }
   }
 }
@@ -206,7 +204,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     if (!source_.IsOpen()) return kEnd;
     CRecordSource::Record record;
     const int32_t step = NextRecord(&record);
-    if (step == kNoBuffer) return kNoBuffer;
+    if (step == kNoMemory) return kNoMemory;
     if (step != 0) {
       bool wrapped = false;
       if (NextFile(!wrappedOnce, &wrapped) != 0) return kEnd;
@@ -222,7 +220,7 @@ int32_t CStreamReader::ReadForward(FrameInfo* out) {
     position_ = record.at + static_cast<int64_t>(record.header.RecordSize());
     if (keyFramesOnly_ != 0 && !record.header.IsKey()) continue;
     Deliver(record, out);
-    return 0;
+    return kOk;
   }
 }
 
@@ -299,7 +297,7 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   const uint64_t recordEnd = static_cast<uint64_t>(keyAt) + header.RecordSize();
   const auto fits = [&] { return recordEnd <= static_cast<uint64_t>(source_.Size()); };
   if (!fits() && !(source_.Remeasure() && fits())) return kEnd;
-  if (!EnsureBuffer(header.length)) return kNoBuffer;
+  if (!EnsureBuffer(header.length)) return kNoMemory;
   uint8_t* buf = buffer_.data();
   std::memcpy(buf, head, headSize);
   const size_t rest = header.length - (extended ? kFrameExtensionSize : 0);
@@ -317,7 +315,7 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   positionMs_ = FrameTime(header.frameNo) - firstMs_;
   out->streamParam = headerType_;
   out->timestampMs = positionMs_;
-  return 0;
+  return kOk;
 }
 
 }  // namespace jq

@@ -10,13 +10,11 @@
 #include "format/RecordChain.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
+#include "core/Results.h"
 
 namespace jq {
 namespace {
 
-constexpr int32_t kNotOpen = -5;
-constexpr int32_t kNoKeyFrame = -7;
-constexpr int32_t kBeyondEnd = -9;
 // A seek's first search block; most boundaries lie within one record.
 constexpr size_t kFirstSeekBlock = 16 * 1024;
 // Records up to this size are read through rather than hopped over header
@@ -27,18 +25,18 @@ constexpr uint64_t kReadThroughLimit = 12 * 1024;
 }  // namespace
 
 int32_t CStreamReader::GetPosition(uint32_t* outMs) {
-  if (!source_.IsOpen() || positionValid_ == 0) return kNotOpen;
+  if (!source_.IsOpen() || positionValid_ == 0) return kStreamClosed;
   if (outMs != nullptr) *outMs = positionMs_;
-  return 0;
+  return kOk;
 }
 
 int32_t CStreamReader::SeekToOffset(uint32_t offset) {
-  if (!source_.IsOpen()) return kNotOpen;
+  if (!source_.IsOpen()) return kStreamClosed;
   return SeekKeyFrameFrom(offset);
 }
 
 int32_t CStreamReader::SetPosition(float position) {
-  if (!source_.IsOpen()) return kNotOpen;
+  if (!source_.IsOpen()) return kStreamClosed;
   // Fractions outside [0, 1) (and NaN) land at or beyond the end.
   double fraction = static_cast<double>(position);
   if (!(fraction >= 0.0 && fraction < 1.0)) return SeekKeyFrameFrom(fileSize_);
@@ -104,7 +102,7 @@ uint64_t CStreamReader::ExpectedBytesToKeyEnd(uint32_t nextNo) const {
 int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   nextFrameNo_ = kNoFrameNo;
   source_.NewCall();
-  if (!source_.IsOpen()) return kNotOpen;
+  if (!source_.IsOpen()) return kStreamClosed;
   if (offset >= fileSize_) return kBeyondEnd;
   // What the window holds may be stale; the seek reads afresh.
   source_.DropWindow();
@@ -203,12 +201,12 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   // end of the file is left to that read to deal with.
   const uint64_t size = header.RecordSize();
   const uint64_t end = static_cast<uint64_t>(at) + size;
-  if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return 0;
+  if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return kOk;
   LearnKeyFrame(header.frameNo, size);
   knownKeys_.Note(static_cast<int64_t>(offset), at, size);
   const uint64_t peek = std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
   source_.Fill(at, static_cast<size_t>(size + peek), &got);
-  return 0;
+  return kOk;
 }
 
 }  // namespace jq

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Results.h"
 #include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
 #include "format/IndexEntry.h"
@@ -89,19 +90,19 @@ void CFrameCache::NoteChangeLocked() {
 }
 
 int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
-  if (frame == nullptr || length < 1) return -1;
+  if (frame == nullptr || length < 1) return kRefused;
   // Only whole frame records: anything else would leave a file that can be
   // neither walked nor repaired.
-  if (length < static_cast<int32_t>(kFrameHeaderSize) || !HasStartCode(frame)) return -1;
+  if (length < static_cast<int32_t>(kFrameHeaderSize) || !HasStartCode(frame)) return kRefused;
   if (static_cast<uint64_t>(LoadLe32(frame + 4)) + kFrameHeaderSize !=
       static_cast<uint64_t>(length)) {
-    return -1;
+    return kRefused;
   }
   if (frame[3] != kAudioFrameType && static_cast<uint32_t>(length) > kMaxIndexedRecordSize) {
-    return -1;
+    return kRefused;
   }
   // Nor a record that no reader would deliver.
-  if (static_cast<uint64_t>(length) > kMaxUnindexedRecordSize) return -1;
+  if (static_cast<uint64_t>(length) > kMaxUnindexedRecordSize) return kRefused;
 
   const int64_t need = length;
   uint32_t offset = 0;
@@ -111,11 +112,11 @@ int32_t CFrameCache::InputFrame(const uint8_t* frame, int32_t length, uint32_t s
   {
     CScopedLock hold(lock_);
     for (bool placed = false; !placed;) {
-      if (length > capacity_ || buffer_.empty()) return -1;
+      if (length > capacity_ || buffer_.empty()) return kRefused;
       try {
         slots_.ReserveOne();
       } catch (...) {
-        return -1;
+        return kRefused;
       }
       for (;;) {
         if (slots_.empty()) {

@@ -34,6 +34,7 @@
 #ifndef JQ_WRITER_FRAMECACHE_H_
 #define JQ_WRITER_FRAMECACHE_H_
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -67,8 +68,9 @@ class CSlotRing {
 
   // Makes sure one more descriptor fits; may throw std::bad_alloc.
   void ReserveOne();
-  // REQUIRES: ReserveOne() since the last push.
+  // After ReserveOne() since the last push.
   void push_back(const CacheSlot& slot, bool isReady = true) {
+    assert(count_ < slots_.size());
     const size_t at = (head_ + count_) & (slots_.size() - 1);
     slots_[at] = slot;
     ready_[at] = isReady ? 1 : 0;

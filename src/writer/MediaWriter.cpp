@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/Results.h"
 #include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
 #include "format/IndexEntry.h"
@@ -33,13 +34,13 @@ int32_t CMediaWriter::RegWriteFileCB(WriteFileCallback callback, uintptr_t user)
   CScopedLock hold(stateLock_);
   callback_ = callback;
   userValue_ = user;
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::StartWrite(const char* name) {
-  if (name == nullptr) return -1;
+  if (name == nullptr) return kRefused;
   const size_t length = strnlen(name, kMaxNameLength);
-  if (length >= kMaxNameLength) return -1;
+  if (length >= kMaxNameLength) return kRefused;
   // Frames reserved before this point belong to the file open now.
   const uint64_t mark = cache_.ReservationMark();
   CScopedLock hold(stateLock_);
@@ -51,19 +52,19 @@ int32_t CMediaWriter::StartWrite(const char* name) {
   restartBackOff_ = true;
   nudgeEvent_.Set();
   // Two starts at once: the lock lets only one of them see no thread.
-  if (threadAlive_) return 0;
+  if (threadAlive_) return kOk;
   // A thread without its events would find every wait over at once and
   // spin: a start without them fails like a thread that cannot be created
   // (a later StartWrite tries again).
-  if (!wakeEvent_.Ready() || !nudgeEvent_.Ready() || !cache_.EventsReady()) return -1;
+  if (!wakeEvent_.Ready() || !nudgeEvent_.Ready() || !cache_.EventsReady()) return kRefused;
   // Frames queued before the first start wait for the next frame or StopWrite.
   wakeEvent_.Reset();
   threadAlive_ = true;
   if (!thread_.Start(&CMediaWriter::ThreadMain, this)) {
     threadAlive_ = false;
-    return -1;
+    return kRefused;
   }
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::InputFrame(const uint8_t* frame, int32_t length, uint32_t streamParam) {
@@ -71,9 +72,9 @@ int32_t CMediaWriter::InputFrame(const uint8_t* frame, int32_t length, uint32_t 
 }
 
 int32_t CMediaWriter::GetWriteInfo(WriteInfo* out) {
-  if (out == nullptr) return -1;
+  if (out == nullptr) return kRefused;
   *out = CurrentWriteInfo();
-  return 0;
+  return kOk;
 }
 
 int32_t CMediaWriter::StopWrite() {
@@ -89,7 +90,7 @@ int32_t CMediaWriter::StopWrite() {
   // Set under the cache lock after the flag changed: a wake that is about
   // to go idle sees the change or leaves this wake-up standing.
   if (threadAlive_) cache_.Wake();
-  return 0;
+  return kOk;
 }
 
 WriteInfo CMediaWriter::CurrentWriteInfo() const {
@@ -138,7 +139,7 @@ void CMediaWriter::BackOff() {
 void CMediaWriter::FlushWhenIdle() {
   if (fileWriter_->FlushData()) return;
   IdleWithoutFile();
-  CloseFile(-2);
+  CloseFile(kFileWriteFailed);
 }
 
 void CMediaWriter::IdleWithoutFile() {
@@ -184,7 +185,7 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   }
   if (failed) {
     IdleWithoutFile();
-    CloseFile(-2);
+    CloseFile(kFileWriteFailed);
   }
   return true;
 }
@@ -223,13 +224,13 @@ void CMediaWriter::RunStoppingWake() {
   }
   if (fileWriter_ && !waitingForKeyFrame_) {
     if (!WriteQueuedFrames(false, [this] { return !writing_; }) && !OwesFramesBefore(StopMark())) {
-      CloseFile(2);
+      CloseFile(kFileClosed);
     }
     return;
   }
   Frame frame;
   if (!TakeFrameOrIdle(frame, [this] { return !writing_; })) {
-    if (!OwesFramesBefore(StopMark())) CloseFile(2);
+    if (!OwesFramesBefore(StopMark())) CloseFile(kFileClosed);
     return;
   }
   // As while writing: a file without its header takes no frame before its
@@ -244,14 +245,14 @@ void CMediaWriter::WriteTakenFrame(const Frame& frame) {
     if (!fileWriter_->WriteHeader(frame.data, frame.length, cache_.lastVideoParam(),
                                   cache_.lastAudioParam())) {
       IdleWithoutFile();
-      CloseFile(-2);
+      CloseFile(kFileWriteFailed);
       return;
     }
     waitingForKeyFrame_ = false;
   }
   if (!AppendFrame(frame)) {
     IdleWithoutFile();
-    CloseFile(-2);
+    CloseFile(kFileWriteFailed);
   }
 }
 
@@ -263,7 +264,7 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
     // be the old file's last one. Its publish brings the next wake.
     if (OwesFramesBefore(RequestMark())) return false;
     // Nothing queued: close now, open the new file with the next frame.
-    CloseFile(2);
+    CloseFile(kFileClosed);
     return false;
   }
   inHand = true;
@@ -273,11 +274,11 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
     if (!waitingForKeyFrame_ && !AppendFrame(frame)) {
       // Failed like any write: the old file is closed with what it holds.
       // The change stays pending, so the next wake opens the new file.
-      CloseFile(-2);
+      CloseFile(kFileWriteFailed);
       return false;
     }
   }
-  CloseFile(2);
+  CloseFile(kFileClosed);
   return OpenRequestedFile();
 }
 
@@ -336,17 +337,17 @@ bool CMediaWriter::OpenRequestedFile() {
   auto writer = std::make_unique<CContainerWriter>(fileSystem_, initialIndexCapacity_);
   currentName_ = name;
   bytesWritten_ = 0;
-  if (writer->Open(name.c_str()) == 0) {
+  if (!writer->Open(name.c_str())) {
     // The request stays pending and the event set: the next wake retries,
     // after a pause.
     openFailed_ = true;
-    Notify(-1);
+    Notify(kFileOpenFailed);
     return false;
   }
   restartBackOff_ = false;
   retryMs_ = 0;
   fileWriter_ = std::move(writer);
-  Notify(1);
+  Notify(kFileOpened);
   {
     // A StartWrite made meanwhile names yet another file: keep its request.
     CScopedLock hold(stateLock_);
@@ -361,11 +362,11 @@ void CMediaWriter::CloseFile(int32_t status) {
     fileWriter_->Finalize();
     // A close whose index or header did not get out is a write failure too;
     // the host hears it once, with the bytes the file really holds.
-    if (fileWriter_->WriteFailed() && status != 0) status = -2;
+    if (fileWriter_->WriteFailed() && status != kFileNoNotice) status = kFileWriteFailed;
     bytesWritten_ = static_cast<uint32_t>(fileWriter_->bytesWritten());
   }
   fileWriter_.reset();
-  if (status != 0) Notify(status);
+  if (status != kFileNoNotice) Notify(status);
   bytesWritten_ = 0;
 }
 

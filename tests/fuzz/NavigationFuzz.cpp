@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "api/MediaReader.h"
 #include "container/ContainerReader.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/MemoryFileSystem.h"
+#include "reader/MediaReader.h"
 #include "stream/StreamReader.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/FormatReader.h"
+#include "core/FormatReader.h"
 #include "support/Records.h"
 
 namespace jq::test {

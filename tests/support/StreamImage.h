@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FormatReader.h"
+#include "core/FormatReader.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
 

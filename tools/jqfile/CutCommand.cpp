@@ -93,7 +93,7 @@ void RunCut(const CutOptions& options) {
   int32_t result = 0;
   for (;;) {
     result = reader.Next(frame);
-    if (result != 0 && result != -6) break;
+    if (result != JQ_OK && result != JQ_MISSING_FRAME) break;
     if (++calls % 256 == 0)
       progress.Update(frame.timeMs,
                       static_cast<double>(toMs == UINT64_MAX ? reader.durationMs() : toMs));
@@ -120,7 +120,7 @@ void RunCut(const CutOptions& options) {
     throw CToolError(kExitOutput, options.output + ": the writer failed or did not finish");
   }
   output.Commit();
-  if (result != 0 && result != -6 && result != -10) {
+  if (result != JQ_OK && result != JQ_MISSING_FRAME && result != JQ_END) {
     PrintError(options.files[0] + ": reading stopped early: " + DescribeResult(result) +
                "; the clip holds what came before");
     SetExitCode(kExitDamaged);

@@ -184,7 +184,9 @@ void RunDemo(const DemoOptions& options) {
   std::vector<WriteEvent> events;
   bool recorded = RecordCamera(plan, camera1, camera2, &events);
   for (const WriteEvent& event : events) {
-    const char* what = event.status == 1 ? "opened" : event.status == 2 ? "closed" : "FAILED";
+    const char* what = event.status == JQ_FILE_OPENED   ? "opened"
+                       : event.status == JQ_FILE_CLOSED ? "closed"
+                                                        : "FAILED";
     std::printf("   writer: %s %s (%u bytes)\n", fs::path(event.name).filename().string().c_str(),
                 what, event.bytesWritten);
   }

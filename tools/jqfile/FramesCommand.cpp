@@ -84,7 +84,7 @@ void RunFrames(const FramesOptions& options) {
   int32_t result = 0;
   while (options.count == 0 || index < options.count) {
     result = reader.Next(frame);
-    if (result != 0 && result != -6) break;
+    if (result != JQ_OK && result != JQ_MISSING_FRAME) break;
     if (haveStartKey) {
       if (!(frame.IsKey() && frame.timeMs == startKeyMs)) continue;
       haveStartKey = false;
@@ -119,7 +119,7 @@ void RunFrames(const FramesOptions& options) {
                 static_cast<unsigned long long>(index));
   }
   std::cout.flush();
-  if (!counted && result != -10) SetExitCode(kExitDamaged);
+  if (!counted && result != JQ_END) SetExitCode(kExitDamaged);
 }
 
 }  // namespace

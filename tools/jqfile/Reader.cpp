@@ -226,7 +226,7 @@ int32_t CReader::Next(Frame& frame) {
     frame.streamValue = info.streamParam;
     frame.data = info.data;
     if (info.data != nullptr && info.length >= 12) frame.frameNo = ReadLe32(info.data + 8);
-  } else if (result == -6) {
+  } else if (result == JQ_MISSING_FRAME) {
     frame.timeMs = info.timestampMs;
   }
   return result;
@@ -235,8 +235,8 @@ int32_t CReader::Next(Frame& frame) {
 bool CReader::Read(Frame& frame) {
   for (;;) {
     int32_t result = Next(frame);
-    if (result == -10) return false;
-    if (result == -6) return true;
+    if (result == JQ_END) return false;
+    if (result == JQ_MISSING_FRAME) return true;
     if (result != 0) {
       throw CToolError(kExitDamaged, displayName() + ": a frame record could not be read (" +
                                          DescribeResult(result) + ")");

@@ -31,7 +31,7 @@ struct Frame {
   // An empty record a container reader hands out for a frame number missing
   // from the data.
   bool IsPlaceholder() const { return result == 0 && type != 13 && length == 12; }
-  bool IsMissing() const { return result == -6; }
+  bool IsMissing() const { return result == JQ_MISSING_FRAME; }
   // "I", "P", "A", "placeholder", "missing"
   const char* Kind() const;
   // The encoded bytes: after the 12-byte frame header and a frame extension

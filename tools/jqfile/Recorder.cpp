@@ -27,7 +27,7 @@ int32_t JQ_CALL CRecorder::OnWriteFile(const char* name, int32_t status, const W
   CToolLock hold(self->mutex_);
   uint32_t bytes = info != nullptr ? info->bytesWritten : 0;
   if (status < 0) self->failed_ = true;
-  if ((status == 2 || status == -2) && bytes > kHeaderBytes)
+  if ((status == JQ_FILE_CLOSED || status == JQ_FILE_WRITE_FAILED) && bytes > kHeaderBytes)
     self->closedBytes_ += bytes - kHeaderBytes;
   // Nothing may unwind into the library's writer thread.
   try {
@@ -116,8 +116,8 @@ bool CRecorder::StopAndWait(uint32_t timeoutMs) {
     std::vector<WriteEvent> seen = events();
     for (size_t i = before; i < seen.size(); ++i) {
       if (seen[i].name != current_) continue;
-      if (seen[i].status == 2) return true;
-      if (seen[i].status == -2) return false;
+      if (seen[i].status == JQ_FILE_CLOSED) return true;
+      if (seen[i].status == JQ_FILE_WRITE_FAILED) return false;
     }
     SleepMicros(2 * 1000);
   }

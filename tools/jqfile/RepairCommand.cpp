@@ -109,7 +109,7 @@ void RunRepairTo(const RepairOptions& options, const FileProbe& before) {
       lost.push_back(f);
     }
   }
-  bool stopped = stats.endResult != -10;
+  bool stopped = stats.endResult != JQ_END;
   nlohmann::ordered_json report;
   report["file"] = options.file;
   report["output"] = options.output;

@@ -33,7 +33,7 @@ RecordingStats ScanRecording(CReader& reader, CProgress* progress,
   Gap* openGap = nullptr;
   for (;;) {
     int32_t result = reader.Next(frame);
-    if (result != 0 && result != -6) {
+    if (result != JQ_OK && result != JQ_MISSING_FRAME) {
       stats.endResult = result;
       break;
     }

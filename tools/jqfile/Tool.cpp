@@ -65,23 +65,23 @@ std::string FormatClock(double seconds) {
 
 std::string DescribeResult(int32_t result) {
   switch (result) {
-    case 0:
+    case JQ_OK:
       return "frame delivered";
-    case -1:
+    case JQ_BAD_HANDLE:
       return "bad handle";
-    case -2:
+    case JQ_NOT_OPEN:
       return "nothing open, or a record outside the frame data";
-    case -5:
+    case JQ_STREAM_CLOSED:
       return "the stream reader is closed";
-    case -6:
+    case JQ_MISSING_FRAME:
       return "a video frame number is missing";
-    case -7:
+    case JQ_READ_FAILED:
       return "a record could not be read whole";
-    case -9:
+    case JQ_BEYOND_END:
       return "position out of range";
-    case -10:
+    case JQ_END:
       return "end of the recording";
-    case -11:
+    case JQ_NO_MEMORY:
       return "out of memory";
     default:
       return "result " + std::to_string(result);

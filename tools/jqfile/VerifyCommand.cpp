@@ -110,7 +110,7 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     ++videoCalls;
     if (frame.IsKey()) keys.push_back(KeyFrame{frame.frameNo, frame.timeMs});
   });
-  if (stats.endResult != -10) {
+  if (stats.endResult != JQ_END) {
     Problem("forward reading stopped after " + std::to_string(stats.endFrame) + " frames: " +
             DescribeResult(stats.endResult) + " (" + std::to_string(stats.endResult) + ")");
   }
@@ -118,7 +118,7 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     Problem("audio frames carry " + std::to_string(audioValues.size()) + " different audio values",
             "audio");
   }
-  if (reader.isContainer() && stats.endResult == -10) {
+  if (reader.isContainer() && stats.endResult == JQ_END) {
     // Every index entry once: the entries delivered must fill the duration.
     double period = reader.ntsc() ? 100.0 / 3.0 : 40.0;
     double expected = static_cast<double>(videoCalls) * period;
@@ -167,7 +167,7 @@ nlohmann::ordered_json CVerifier::Run() {
   while ((end = reader.Next(frame)) == 0 && keyRead.size() <= keys.size()) {
     keyRead.push_back(KeyFrame{frame.frameNo, frame.timeMs});
   }
-  if (end != -10 && end != 0) {
+  if (end != JQ_END && end != JQ_OK) {
     Problem("key-frame reading stopped after " + std::to_string(keyRead.size()) +
             " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
   } else if (keyRead != keys) {
@@ -187,7 +187,7 @@ nlohmann::ordered_json CVerifier::Run() {
   }
   std::vector<KeyFrame> expected(keys.rbegin(), keys.rend());
   if (!reader.isContainer() && !expected.empty()) expected.erase(expected.begin());
-  if (end != -10 && end != 0) {
+  if (end != JQ_END && end != JQ_OK) {
     Problem("backward reading stopped after " + std::to_string(backRead.size()) +
             " key frames: " + DescribeResult(end) + " (" + std::to_string(end) + ")");
   } else if (backRead != expected) {

@@ -118,7 +118,7 @@ std::shared_ptr<const Recording> CCatalog::Read(const fs::path& canonical,
           {{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
     }
     recording->gaps = gaps;
-    if (stats.endResult != -10) {
+    if (stats.endResult != JQ_END) {
       recording->state = "damaged";
     } else if (reader.isContainer()) {
       recording->state = reader.probe().finalized ? "finalized" : "unfinished";

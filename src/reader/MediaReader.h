@@ -4,13 +4,13 @@
 // Threads: every call takes the object's lock, so calls from several
 // threads run one after another, whichever reader serves them; a frame's
 // data stays valid until the next call, from whichever thread.
-#ifndef JQ_API_MEDIAREADER_H_
-#define JQ_API_MEDIAREADER_H_
+#ifndef JQ_READER_MEDIAREADER_H_
+#define JQ_READER_MEDIAREADER_H_
 
 #include <cstdint>
 #include <memory>
 
-#include "api/FormatReader.h"
+#include "core/FormatReader.h"
 #include "platform/File.h"
 #include "platform/Sync.h"
 
@@ -43,8 +43,6 @@ class CMediaReader {
   int32_t GetNextFrame(FrameInfo* out);
 
  private:
-  static constexpr int32_t kNoActiveReader = -2;
-
   // Destroyed in reverse order: container reader first.
   std::unique_ptr<CFormatReader> streamReader_;
   std::unique_ptr<CFormatReader> containerReader_;
@@ -55,4 +53,4 @@ class CMediaReader {
 
 }  // namespace jq
 
-#endif  // JQ_API_MEDIAREADER_H_
+#endif  // JQ_READER_MEDIAREADER_H_

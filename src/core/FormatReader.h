@@ -1,10 +1,10 @@
 // The interface of a format reader. The reader object offers every open to
 // its readers in turn and routes all later calls to the one that accepted.
-// Every result is a signed 32-bit code, 0 for success; each reader has its
-// own codes (a container reader answers -2 when nothing is open, a stream
-// reader -5).
-#ifndef JQ_API_FORMATREADER_H_
-#define JQ_API_FORMATREADER_H_
+// Every result is one of the library's codes (core/Results.h), kOk for
+// success; some are a reader's own (nothing open: kNothingOpen from a
+// container reader, kStreamClosed from a stream reader).
+#ifndef JQ_CORE_FORMATREADER_H_
+#define JQ_CORE_FORMATREADER_H_
 
 #include <cstdint>
 
@@ -43,4 +43,4 @@ class CFormatReader {
 
 }  // namespace jq
 
-#endif  // JQ_API_FORMATREADER_H_
+#endif  // JQ_CORE_FORMATREADER_H_
