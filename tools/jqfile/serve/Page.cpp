@@ -282,7 +282,10 @@ const char* const kAppJs = R"JS('use strict';
       if (!resp.ok) { note('The stream failed: ' + await resp.text()); return; }
       if (!transcode) note('');
       const start = Number(resp.headers.get('X-Stream-Start-Ms')) / 1000;
-      sb.timestampOffset = start;
+      // The stream's clock starts at its origin, before the key frame when
+      // the pictures are reordered.
+      const origin = resp.headers.get('X-Stream-Origin-Ms');
+      sb.timestampOffset = origin === null ? start : Number(origin) / 1000;
       document.body.dataset.streamStart = String(start);
       const reader = resp.body.getReader();
       let placed = false;

@@ -286,6 +286,9 @@ void CServer::CImpl::Stream(const httplib::Request& req, httplib::Response& res)
   }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Stream-Start-Ms", std::to_string(stream->startMs()));
+  char origin[32];
+  std::snprintf(origin, sizeof origin, "%.3f", stream->originMs());
+  res.set_header("X-Stream-Origin-Ms", origin);
   if (req.method == "HEAD") {
     res.set_header("Content-Type", "video/mp4");
     return;
