@@ -291,7 +291,7 @@ def case_security(c):
                      "h264.mp6%00", "h264.mp6%00.txt", "%00", "notes.txt", "sub", ".", "",
                      "a" * 8192, "sub/" * 1500 + "h264.mp6"]
         for endpoint in ("/api/recording", "/api/timeline.svg", "/api/thumb", "/stream",
-                         "/export"):
+                         "/export", "/export/manifest"):
             for spelling in spellings:
                 extra = "&from=0&to=2" if endpoint == "/export" else ""
                 table.append(("GET", f"{endpoint}?path={spelling}{extra}", refused + (414,)))
@@ -324,6 +324,19 @@ def case_security(c):
         status, headers, whole = server.request(clip)
         check(status == 200 and len(whole) == int(headers["content-length"]), f"export: {status}")
         check(hashlib.sha256(whole).hexdigest() == headers["x-content-sha256"], "export: SHA-256")
+        # Its manifest, by its SHA-256: the clip's digest in it; no other name finds it.
+        manifest_sha = headers["x-manifest-sha256"]
+        status, headers, body = server.request("/export/manifest?sha256=" + manifest_sha)
+        check(status == 200 and hashlib.sha256(body).hexdigest() == manifest_sha, f"the manifest: {status}")
+        manifest = json.loads(body)
+        check(manifest["output"]["sha256"] == hashlib.sha256(whole).hexdigest() and
+              manifest["inputs"][0]["sha256"] == c.before["h264.mp6"], f"the manifest's digests: {manifest}")
+        check("token" not in body.decode() and manifest["clip"]["start_key_frame_ms"] == 2000,
+              f"the manifest: {manifest}")
+        for bad in ["0" * 64, manifest_sha.upper(), manifest_sha[:63], manifest_sha + "0",
+                    "../" + manifest_sha, manifest_sha + "%00"]:
+            status, _, _ = server.request("/export/manifest?sha256=" + bad)
+            check(status == 404, f"a manifest named {bad}: {status}")
         status, headers, part = server.request(clip, headers={"Range": "bytes=100-299"})
         check(status == 206 and part == whole[100:300], f"a range: {status}, {len(part)} bytes")
         status, _, part = server.request(clip, headers={"Range": f"bytes=-{len(whole) + 10}"})
@@ -365,6 +378,17 @@ def case_security(c):
         check(status == 200, f"the token's cookie: {status}")
         status, _, _ = server.request("/api/recordings", headers={"X-Jqfile-Token": server.token})
         check(status == 200, f"the token's header: {status}")
+    finally:
+        server.stop()
+    # A token given on the command line stays out of the clips' manifests.
+    token = "5ec7e7" * 6
+    server = Server(c.jqfile, folder, "--listen", "0.0.0.0:0", "--token", token)
+    try:
+        status, headers, _ = server.request("/export?path=h264.mp6&from=0&to=1&token=" + token)
+        check(status == 200, f"an export with the token: {status}")
+        status, _, body = server.request(f"/export/manifest?sha256={headers['x-manifest-sha256']}&token={token}")
+        check(status == 200 and token.encode() not in body and b"(withheld)" in body,
+              f"the manifest of a server with a token: {status} {body[:400]!r}")
     finally:
         server.stop()
     c.check_unchanged()
@@ -570,7 +594,8 @@ def chromium_driver(download_dir, profile_dir):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
     options.add_experimental_option("prefs", {"download.default_directory": download_dir,
-                                              "download.prompt_for_download": False})
+                                              "download.prompt_for_download": False,
+                                              "profile.default_content_setting_values.automatic_downloads": 1})
     driver = webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")),
                               options=options)
     driver.set_page_load_timeout(30)
@@ -676,6 +701,24 @@ def case_browser(c):
         check(hashlib.sha256(open(saved, "rb").read()).hexdigest() == sha, "the download's SHA-256")
         length = ffprobe_duration(saved)
         check(abs(length - 4.0) < 0.1, f"the clip lasts {length} s")
+        # Its manifest: a second download, its SHA-256 on the page; beside
+        # the clip, jqfile hash finds the clip and the recording unchanged.
+        manifest_sha = driver.execute_script("return document.getElementById('manifest-sha').textContent")
+        driver.find_element("id", "manifest-link").click()
+        manifest = saved + ".manifest.json"
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not os.path.exists(manifest):
+            time.sleep(0.2)
+        check(os.path.exists(manifest), f"no download {name}.manifest.json in {os.listdir(downloads)}")
+        time.sleep(0.5)
+        check(hashlib.sha256(open(manifest, "rb").read()).hexdigest() == manifest_sha,
+              "the manifest's SHA-256")
+        facts = json.load(open(manifest))
+        check(facts["output"] == {"path": name, "size": os.path.getsize(saved), "sha256": sha},
+              f"the manifest's clip: {facts['output']}")
+        proc = subprocess.run([c.jqfile, "hash", manifest], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        check(proc.returncode == 0 and proc.stdout.count(": OK") == 2, f"jqfile hash: {proc.stdout}{proc.stderr}")
 
         # A long pause: the server drops the stalled stream after 10 s; the
         # page starts a new one where the player runs short, and plays on.
