@@ -1,7 +1,7 @@
 #include "serve/FragmentedStream.h"
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -61,6 +61,8 @@ class CFragmentedStream::CImpl {
   VideoCodec outputCodec = VideoCodec::Unknown;
 
  private:
+  void Rewind();
+  int64_t ReorderDelay();
   void Start(const Item& first);
   void Feed(const Item& item, int64_t number);
   void Send(bool flush);
@@ -78,8 +80,6 @@ class CFragmentedStream::CImpl {
   bool transcode_;
   uint32_t clipStart_ = 0;
   double originMs_ = 0;
-  void Rewind();
-  int64_t ReorderDelay();
   AVRational frameRate_{25, 1};
   std::unique_ptr<AVFormatContext, MuxFree> mux_;
   AVStream* stream_ = nullptr;
