@@ -384,6 +384,10 @@ def case_security(c):
     token = "5ec7e7" * 6
     server = Server(c.jqfile, folder, "--listen", "0.0.0.0:0", "--token", token)
     try:
+        deadline = time.monotonic() + 20  # until the server has found the recordings
+        while (server.request("/api/recording?path=h264.mp6&token=" + token)[0] != 200 and
+               time.monotonic() < deadline):
+            time.sleep(0.2)
         status, headers, _ = server.request("/export?path=h264.mp6&from=0&to=1&token=" + token)
         check(status == 200, f"an export with the token: {status}")
         status, _, body = server.request(f"/export/manifest?sha256={headers['x-manifest-sha256']}&token={token}")
