@@ -1,5 +1,7 @@
 #include "serve/FragmentedStream.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "Reader.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
+#include "media/PictureOrder.h"
 #include "serve/MediaAccess.h"
 
 extern "C" {
@@ -51,15 +54,20 @@ class CFragmentedStream::CImpl {
   }
 
   uint32_t FindStart(double fromSeconds);
+  // The stream's time 0 on the recording's clock, in milliseconds.
+  double originMs() const { return originMs_; }
   bool Run(const std::function<bool(const uint8_t*, size_t)>& write,
            const std::function<bool()>& keepGoing, std::string& error);
   VideoCodec outputCodec = VideoCodec::Unknown;
 
  private:
+  void Rewind();
+  int64_t ReorderDelay();
   void Start(const Item& first);
-  void Mux(const uint8_t* data, size_t size, int64_t pts, bool key);
+  void Feed(const Item& item, int64_t number);
+  void Send(bool flush);
   void MuxPacket(AVPacket* packet);
-  void Transcode(const Item* item, int64_t pts);
+  void Decode(AVPacket* packet);
   void Drain(bool flush);
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
   static int WritePacket(void* opaque, const uint8_t* buf, int size);
@@ -71,10 +79,15 @@ class CFragmentedStream::CImpl {
   CReader reader_;
   bool transcode_;
   uint32_t clipStart_ = 0;
+  double originMs_ = 0;
   AVRational frameRate_{25, 1};
   std::unique_ptr<AVFormatContext, MuxFree> mux_;
   AVStream* stream_ = nullptr;
   media::Packet packet_ = media::NewPacket();
+  // Presentation times from the pictures' order counts: a source with
+  // B-frames arrives in decoding order.
+  std::unique_ptr<media::PictureOrder> order_;
+  media::PictureOrder::Picture held_;  // the last picture out of order_, not yet sent
   media::CodecContext decoder_, encoder_;
   media::Frame frame_ = media::NewFrame();
   std::set<int64_t> keyPts_;  // source key frames waiting for their decoded picture
@@ -114,10 +127,41 @@ uint32_t CFragmentedStream::CImpl::FindStart(double fromSeconds) {
   }
   if (!haveKey) throw CToolError(kExitUnreadable, reader_.displayName() + ": no key frame to play from");
   if (!found) start = firstKey;
-  reader_.Reopen();
-  if (reader_.isContainer()) reader_.SeekToSecond(start / 1000U);
   clipStart_ = start;
+  Rewind();
+  // The muxer starts the stream's clock at the first decoding time, which
+  // lies the reordering delay before the first picture is shown; a
+  // transcoded stream has no reordering.
+  int64_t delay = ReorderDelay();
+  originMs_ = static_cast<double>(start) - static_cast<double>(delay) * 1000.0 / av_q2d(frameRate_);
+  Rewind();
   return start;
+}
+
+void CFragmentedStream::CImpl::Rewind() {
+  reader_.Reopen();
+  if (reader_.isContainer()) reader_.SeekToSecond(clipStart_ / 1000U);
+}
+
+// The reordering delay of the pictures from the start key frame on, as the
+// stream will find it: their order counts, read ahead.
+int64_t CFragmentedStream::CImpl::ReorderDelay() {
+  std::unique_ptr<media::PictureOrder> order;
+  media::PictureOrder::Picture picture;
+  int64_t number = 0;
+  Item item;
+  while (reader_.Read(item)) {
+    if (!item.IsVideo()) continue;
+    if (!order) {
+      if (!item.IsKey() || item.timeMs < clipStart_) continue;
+      VideoCodec codec = media::DetectCodec(item.Payload(), item.PayloadSize());
+      if (codec == VideoCodec::Unknown || (codec == VideoCodec::H265 && transcode_)) return 0;
+      order = std::make_unique<media::PictureOrder>(codec);
+    }
+    order->Push(media::NewPacket(), item.Payload(), item.PayloadSize(), item.IsKey(), number++);
+    if (order->Pop(picture)) return order->Delay();
+  }
+  return order && order->Pop(picture, true) ? order->Delay() : 0;
 }
 
 void CFragmentedStream::CImpl::Start(const Item& first) {
@@ -198,6 +242,7 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   }
   stream_->time_base = timeBase;
   stream_->avg_frame_rate = frameRate_;
+  order_ = std::make_unique<media::PictureOrder>(codec);
   AVDictionary* options = nullptr;
   // Fragments at every key frame and at least every second, so that a
   // stream holds at most a second of video before it is sent.
@@ -221,35 +266,53 @@ void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {
   if (rc < 0) throw CToolError("writing the stream failed: " + media::AvError(rc));
 }
 
-void CFragmentedStream::CImpl::Mux(const uint8_t* data, size_t size, int64_t pts, bool key) {
-  if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
+// `number` is the frame's decoding slot on the stream's time line.
+void CFragmentedStream::CImpl::Feed(const Item& item, int64_t number) {
+  media::Packet packet = media::NewPacket();
+  if (item.PayloadSize() > static_cast<size_t>(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE ||
+      av_new_packet(packet.get(), static_cast<int>(item.PayloadSize())) < 0) {
     throw CToolError("out of memory");
-  std::memcpy(packet_->data, data, size);
-  packet_->pts = packet_->dts = pts;
-  packet_->duration = 1;
-  if (key) packet_->flags |= AV_PKT_FLAG_KEY;
-  MuxPacket(packet_.get());
-  av_packet_unref(packet_.get());
+  }
+  std::memcpy(packet->data, item.Payload(), item.PayloadSize());
+  order_->Push(std::move(packet), item.Payload(), item.PayloadSize(), item.IsKey(), number);
+  Send(false);
 }
 
-// Decodes one source frame (null: the end) and encodes what comes out.
-void CFragmentedStream::CImpl::Transcode(const Item* item, int64_t pts) {
-  if (item != nullptr) {
-    if (av_new_packet(packet_.get(), static_cast<int>(item->PayloadSize())) < 0) {
-      throw CToolError("out of memory");
+// Every picture whose times are known goes to the muxer, or to the
+// decoder when the stream is transcoded. The muxer sends each picture as a
+// fragment of its own, whose length must reach the next decoding time: a
+// gap lies in the length of the picture before it. So a picture waits for
+// the next one (or the end).
+void CFragmentedStream::CImpl::Send(bool flush) {
+  media::PictureOrder::Picture picture;
+  while (!clientGone_) {
+    bool more = order_->Pop(picture, flush);
+    if (!more && !(flush && held_.packet)) return;
+    if (held_.packet) {
+      AVPacket* packet = held_.packet.get();
+      packet->pts = held_.pts;
+      packet->dts = held_.dts;
+      packet->duration = more ? std::max<int64_t>(1, picture.dts - held_.dts) : 1;
+      if (held_.key) packet->flags |= AV_PKT_FLAG_KEY;
+      if (decoder_) {
+        if (held_.key) keyPts_.insert(held_.pts);
+        Decode(packet);
+      } else {
+        MuxPacket(packet);
+      }
+      held_.packet.reset();
     }
-    std::memcpy(packet_->data, item->Payload(), item->PayloadSize());
-    packet_->pts = packet_->dts = pts;
-    packet_->duration = 1;
-    if (item->IsKey()) {
-      packet_->flags |= AV_PKT_FLAG_KEY;
-      keyPts_.insert(pts);
-    }
-    avcodec_send_packet(decoder_.get(), packet_.get());  // a bad frame is skipped
-    av_packet_unref(packet_.get());
-  } else {
-    avcodec_send_packet(decoder_.get(), nullptr);
+    if (!more) return;
+    held_ = std::move(picture);
   }
+}
+
+// Decodes one source picture (null: the end) and encodes what comes out:
+// the decoder gives its pictures in presentation order with their times,
+// which the encoder (no B-frames) keeps as they are.
+void CFragmentedStream::CImpl::Decode(AVPacket* packet) {
+  avcodec_send_packet(decoder_.get(), packet);  // a bad frame is skipped
+  if (packet != nullptr) av_packet_unref(packet);
   while (avcodec_receive_frame(decoder_.get(), frame_.get()) >= 0) {
     int64_t framePts = frame_->best_effort_timestamp != AV_NOPTS_VALUE
                            ? frame_->best_effort_timestamp
@@ -269,7 +332,7 @@ void CFragmentedStream::CImpl::Transcode(const Item* item, int64_t pts) {
     Drain(false);
     if (clientGone_) return;
   }
-  if (item == nullptr) Drain(true);
+  if (packet == nullptr) Drain(true);
 }
 
 void CFragmentedStream::CImpl::Drain(bool flush) {
@@ -306,11 +369,7 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
         pts = lastPts + 1;
       }
       lastPts = pts;
-      if (decoder_) {
-        Transcode(&item, pts);
-      } else {
-        Mux(item.Payload(), item.PayloadSize(), pts, item.IsKey());
-      }
+      Feed(item, pts);
       if (clientGone_) break;
     }
     if (clientGone_) {
@@ -321,7 +380,8 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
       error = "no video frames to play";
       return false;
     }
-    if (decoder_) Transcode(nullptr, 0);
+    Send(true);
+    if (decoder_ && !clientGone_) Decode(nullptr);
     if (clientGone_) {
       error = "the client went away";
       return false;
@@ -338,6 +398,7 @@ bool CFragmentedStream::CImpl::Run(const std::function<bool(const uint8_t*, size
 CFragmentedStream::CFragmentedStream(const std::string& path, double fromSeconds, bool transcode) {
   impl_ = std::make_unique<CImpl>(path, transcode);
   startMs_ = impl_->FindStart(fromSeconds);
+  originMs_ = impl_->originMs();
 }
 
 CFragmentedStream::~CFragmentedStream() = default;

@@ -30,6 +30,10 @@ class CFragmentedStream {
   // Where the stream starts: the key frame's time; the stream's own
   // timestamps count from it.
   uint32_t startMs() const { return startMs_; }
+  // The stream's time 0 on the recording's clock, in milliseconds: before
+  // startMs() when the pictures are reordered (B-frames), for the muxer's
+  // clock starts at the first decoding time.
+  double originMs() const { return originMs_; }
   const char* codecName() const;  // of the stream sent
 
   // Sends the whole stream through `write`; stops early when `write` returns
@@ -44,6 +48,7 @@ class CFragmentedStream {
   class CImpl;
   std::unique_ptr<CImpl> impl_;
   uint32_t startMs_ = 0;
+  double originMs_ = 0;
 };
 
 }  // namespace jqfile::serve

@@ -12,6 +12,8 @@ extern "C" {
 }
 
 #include "FileProbe.h"
+#include "Json.h"
+#include "Manifest.h"
 #include "Reader.h"
 #include "TempDir.h"
 #include "Tool.h"
@@ -127,10 +129,11 @@ std::string FileSha256(const std::string& path) {
   return text;
 }
 
-ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSeconds) {
+ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSeconds,
+                        const std::string& name, const std::string& request) {
   ExportedClip clip;
   clip.folder = std::make_shared<CTempDir>("jqfile-serve-clip");
-  clip.file = (fs::path(clip.folder->path()) / "clip.mp4").string();
+  clip.file = (fs::path(clip.folder->path()) / name).string();
   {
     CReadOnlyAccess access(path);
     media::ExportOptions options;
@@ -138,6 +141,7 @@ ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSe
     options.output = clip.file;
     options.fromSeconds = fromSeconds;
     options.toSeconds = toSeconds;
+    options.json = true;  // the clip's facts, for the manifest
     std::ostringstream out, err;
     int code = media::RunExport(options, out, err);
     if (code != 0) {
@@ -145,12 +149,41 @@ ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSe
       while (!message.empty() && message.back() == '\n') message.pop_back();
       throw CToolError(code, message);
     }
-    clip.summary = out.str();
+    nlohmann::ordered_json facts =
+        nlohmann::ordered_json::parse(out.str(), nullptr, /*allow_exceptions=*/false);
+    if (!facts.is_object()) throw CToolError(kExitOutput, "the clip's facts cannot be read");
+    facts.erase("inputs");
+    facts.erase("output");
+    facts["request"] = request;
+    // The input's digest is of the bytes the export read (a private copy of
+    // a file the server may not hold open); its path is the recording's.
+    nlohmann::ordered_json manifest = BuildManifest("export", {access.path()}, clip.file, facts);
+    manifest["inputs"][0]["path"] = path;
+    // The server's token is the key to every recording it serves: it does
+    // not travel in a manifest that is handed on.
+    bool tokenNext = false;
+    for (auto& word : manifest["command_line"]) {
+      std::string text = word.get<std::string>();
+      if (tokenNext) {
+        word = "(withheld)";
+      } else if (text.compare(0, 8, "--token=") == 0) {
+        word = "--token=(withheld)";
+      }
+      tokenNext = text == "--token";
+    }
+    manifest["output"]["path"] = name;
+    WriteManifest(clip.file, manifest);
   }
   std::error_code error;
   clip.size = fs::file_size(clip.file, error);
   clip.sha256 = FileSha256(clip.file);
   if (error || clip.sha256.empty()) throw CToolError(kExitOutput, "the clip cannot be read back");
+  std::ifstream in(ManifestPath(clip.file), std::ios::binary);
+  clip.manifest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  clip.manifestSha256 = FileSha256(ManifestPath(clip.file));
+  if (!in.is_open() || clip.manifest.empty() || clip.manifestSha256.empty()) {
+    throw CToolError(kExitOutput, "the clip's manifest cannot be read back");
+  }
   return clip;
 }
 

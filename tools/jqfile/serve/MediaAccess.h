@@ -55,17 +55,24 @@ class CThumbCache {
   std::vector<std::string> order_;
 };
 
-// A clip exported to MP4 in a private folder, with its SHA-256.
+// A clip exported to MP4 in a private folder, with its SHA-256, and its
+// evidence manifest (as `jqfile export --manifest` writes it).
 struct ExportedClip {
   std::shared_ptr<CTempDir> folder;
   std::string file;
   uint64_t size = 0;
   std::string sha256;  // lowercase hex
-  std::string summary;
+  std::string manifest;        // the manifest's bytes
+  std::string manifestSha256;  // lowercase hex
 };
 
-// Throws CToolError with the exporter's message when the export fails.
-ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSeconds);
+// Exports the clip as `name` (a plain file name, the download's). The
+// manifest names the recording by `path` and the clip by `name`, so that
+// `jqfile hash` finds both when the downloads lie beside each other;
+// `request` goes into it as the request that made the clip. Throws
+// CToolError with the exporter's message when the export fails.
+ExportedClip ExportClip(const std::string& path, double fromSeconds, double toSeconds,
+                        const std::string& name, const std::string& request);
 
 // SHA-256 of a file, lowercase hex; "" when it cannot be read.
 std::string FileSha256(const std::string& path);

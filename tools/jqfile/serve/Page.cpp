@@ -119,7 +119,7 @@ video { width: 100%; max-height: 45vh; background: #000; display: block; }
 #strip img { width: 120px; display: block; }
 .note { background: #fff3cd; padding: 0.5em; border: 1px solid #e0c96b; }
 input[type=number] { width: 6em; }
-#export-sha { overflow-wrap: anywhere; }
+#export-sha, #manifest-sha { overflow-wrap: anywhere; }
 @media (max-width: 600px) {
   main { padding: 0.5em; }
   img.thumb { width: 56px; }
@@ -282,7 +282,10 @@ const char* const kAppJs = R"JS('use strict';
       if (!resp.ok) { note('The stream failed: ' + await resp.text()); return; }
       if (!transcode) note('');
       const start = Number(resp.headers.get('X-Stream-Start-Ms')) / 1000;
-      sb.timestampOffset = start;
+      // The stream's clock starts at its origin, before the key frame when
+      // the pictures are reordered.
+      const origin = resp.headers.get('X-Stream-Origin-Ms');
+      sb.timestampOffset = origin === null ? start : Number(origin) / 1000;
       document.body.dataset.streamStart = String(start);
       const reader = resp.body.getReader();
       let placed = false;
@@ -441,6 +444,7 @@ const char* const kAppJs = R"JS('use strict';
       const resp = await fetch('/export?path=' + enc(path) + '&from=' + from + '&to=' + to);
       if (!resp.ok) { out.textContent = 'Export failed: ' + await resp.text(); return; }
       const sha = resp.headers.get('X-Content-SHA256') || '';
+      const manifestSha = resp.headers.get('X-Manifest-SHA256') || '';
       const disposition = resp.headers.get('Content-Disposition') || '';
       const name = (disposition.match(/filename="([^"]+)"/) || [])[1] || 'clip.mp4';
       const blob = await resp.blob();
@@ -455,6 +459,17 @@ const char* const kAppJs = R"JS('use strict';
       code.id = 'export-sha';
       code.textContent = sha;
       out.appendChild(code);
+      // The evidence manifest: every file's size and SHA-256, the clip's
+      // range; `jqfile hash` checks it against the files.
+      const m = document.createElement('a');
+      m.href = '/export/manifest?sha256=' + manifestSha;
+      m.download = name + '.manifest.json';
+      m.id = 'manifest-link';
+      m.textContent = name + '.manifest.json';
+      const mcode = document.createElement('code');
+      mcode.id = 'manifest-sha';
+      mcode.textContent = manifestSha;
+      out.append(document.createElement('br'), 'manifest: ', m, ' SHA-256: ', mcode);
       document.body.dataset.exported = name;
       a.click();
     }

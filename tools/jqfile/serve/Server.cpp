@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <set>
 
 #include "Json.h"
+#include "Manifest.h"
 #include "TempDir.h"
 #include "Tool.h"
 #include "serve/Catalog.h"
@@ -26,6 +29,8 @@ namespace {
 const char* const kTokenCookie = "jqfile_token";
 // What a clip export may span at most, in seconds.
 const double kLongestClip = 3600;
+// How many clips' manifests stay at hand for their download.
+const size_t kManifestsKept = 32;
 
 void Refuse(httplib::Response& res, int status, const std::string& reason) {
   res.status = status;
@@ -117,6 +122,7 @@ class CServer::CImpl {
   void Thumb(const httplib::Request& req, httplib::Response& res);
   void Stream(const httplib::Request& req, httplib::Response& res);
   void Export(const httplib::Request& req, httplib::Response& res);
+  void Manifest(const httplib::Request& req, httplib::Response& res);
 
   ServerConfig config_;
   CServedRoot root_;
@@ -127,6 +133,13 @@ class CServer::CImpl {
   std::set<std::string> hosts_;  // Host headers a loopback server answers
   std::atomic<bool> stopping_{false};
   std::atomic<unsigned> streamsRunning_{0};
+  struct KeptManifest {
+    std::string sha256;
+    std::string name;  // the download's file name
+    std::string bytes;
+  };
+  std::mutex manifestsMutex_;
+  std::deque<KeptManifest> manifests_;  // the most recent clips' manifests, the oldest first
 };
 
 bool CServer::CImpl::Admit(const httplib::Request& req, httplib::Response& res) {
@@ -286,6 +299,9 @@ void CServer::CImpl::Stream(const httplib::Request& req, httplib::Response& res)
   }
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Stream-Start-Ms", std::to_string(stream->startMs()));
+  char origin[32];
+  std::snprintf(origin, sizeof origin, "%.3f", stream->originMs());
+  res.set_header("X-Stream-Origin-Ms", origin);
   if (req.method == "HEAD") {
     res.set_header("Content-Type", "video/mp4");
     return;
@@ -330,13 +346,24 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
     return;
   }
   auto clip = std::make_shared<ExportedClip>();
+  std::string name = DownloadName(recording->relative, from, to);
   try {
-    *clip = ExportClip(recording->path.string(), from, to);
+    // What the request asked for, without a token it may carry.
+    char range[64];
+    std::snprintf(range, sizeof range, "from=%.3f&to=%.3f", from, to);
+    *clip = ExportClip(recording->path.string(), from, to, name,
+                       "/export?path=" + recording->relative + "&" + range);
   } catch (const std::exception& e) {
     Refuse(res, 422, std::string("the clip cannot be exported: ") + e.what());
     return;
   }
   slot.reset();  // the sending below is bounded by the file, not by work
+  {
+    // The manifest is fetched by its SHA-256 (/export/manifest?sha256=...).
+    std::lock_guard<std::mutex> lock(manifestsMutex_);
+    manifests_.push_back({clip->manifestSha256, ManifestPath(name), clip->manifest});
+    if (manifests_.size() > kManifestsKept) manifests_.pop_front();
+  }
   if (req.ranges.size() == 1) {
     // A range must lie inside the clip: httplib would answer one past its end.
     auto range = req.ranges[0];
@@ -351,8 +378,8 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
     }
   }
   res.set_header("X-Content-SHA256", clip->sha256);
-  res.set_header("Content-Disposition",
-                 "attachment; filename=\"" + DownloadName(recording->relative, from, to) + "\"");
+  res.set_header("X-Manifest-SHA256", clip->manifestSha256);
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
   res.set_header("Cache-Control", "no-store");
   auto file = std::make_shared<std::ifstream>(clip->file, std::ios::binary);
   res.set_content_provider(clip->size, "video/mp4",
@@ -365,6 +392,23 @@ void CServer::CImpl::Export(const httplib::Request& req, httplib::Response& res)
                              if (got <= 0) return false;
                              return sink.write(buffer.data(), static_cast<size_t>(got));
                            });
+}
+
+void CServer::CImpl::Manifest(const httplib::Request& req, httplib::Response& res) {
+  std::string sha = req.get_param_value("sha256");
+  if (sha.size() != 64 || sha.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    Refuse(res, 404, "no such manifest");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(manifestsMutex_);
+  for (const KeptManifest& kept : manifests_) {
+    if (kept.sha256 != sha) continue;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + kept.name + "\"");
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(kept.bytes, "application/json");
+    return;
+  }
+  Refuse(res, 404, "no such manifest: only the most recent clips' are kept");
 }
 
 void CServer::CImpl::Routes() {
@@ -409,6 +453,8 @@ void CServer::CImpl::Routes() {
               [this](const httplib::Request& req, httplib::Response& res) { Stream(req, res); });
   server_.Get("/export",
               [this](const httplib::Request& req, httplib::Response& res) { Export(req, res); });
+  server_.Get("/export/manifest",
+              [this](const httplib::Request& req, httplib::Response& res) { Manifest(req, res); });
   server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) {
       res.set_content(std::to_string(res.status) + "\n", "text/plain; charset=utf-8");

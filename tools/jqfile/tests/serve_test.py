@@ -27,7 +27,7 @@ import time
 import urllib.parse
 
 SCALE = float(os.environ.get("JQFILE_TEST_SCALE", "1"))  # < 1: a slow (sanitizer) build
-RECORDINGS = ["synthetic.mp6", "h264.mp6", "h265.mp6", "gap.mp6", "unfinished.mp6"]
+RECORDINGS = ["synthetic.mp6", "h264.mp6", "h265.mp6", "gap.mp6", "unfinished.mp6", "bframes.mp6"]
 
 
 def run(args, **kw):
@@ -47,16 +47,20 @@ def ffmpeg(*args):
 
 
 def encode(out, codec, seconds=10, size="320x240", vf=None):
-    """A moving test pattern, a key frame every second, no B-frames."""
+    """A moving test pattern, a key frame every second; "h264" codes no
+    B-frames, "h264-bf3" three between references, "h265" three as well."""
     args = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25:duration={seconds}"]
     if vf:
         args += ["-vf", vf, "-fps_mode", "passthrough"]
     if codec == "h264":
         args += ["-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
                  "-sc_threshold", "0", "-bf", "0"]
+    elif codec == "h264-bf3":
+        args += ["-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-bf", "3",
+                 "-x264-params", "b-pyramid=none"]
     else:
         args += ["-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
-                 "keyint=25:min-keyint=25:scenecut=0:bframes=0:open-gop=0:log-level=error"]
+                 "keyint=25:min-keyint=25:scenecut=0:bframes=3:open-gop=0:log-level=error"]
     ffmpeg(*args, "-pix_fmt", "yuv420p", out)
 
 
@@ -220,9 +224,11 @@ def case_material(c):
     encode(os.path.join(src, "h265.mp4"), "h265")
     # Frames 100-124 dropped: a one-second gap at 4 s.
     encode(os.path.join(src, "gap.mp4"), "h264", vf="select='not(between(n\\,100\\,124))'")
+    # B-frames, and frames 150-162 dropped: a gap at 6 s.
+    encode(os.path.join(src, "bframes.mp4"), "h264-bf3", vf="select='not(between(n\\,150\\,162))'")
     # Long and large enough that a stream outlasts the socket buffers.
     encode(os.path.join(src, "long.mp4"), "h264", seconds=120, size="640x480")
-    for name in ("h264", "h265", "gap", "long"):
+    for name in ("h264", "h265", "gap", "long", "bframes"):
         run([c.jqfile, "import", "-y", os.path.join(src, name + ".mp4"), "-o",
              os.path.join(m, name + ".mp6")])
     demo = os.path.join(m, "demo")
@@ -285,7 +291,7 @@ def case_security(c):
                      "h264.mp6%00", "h264.mp6%00.txt", "%00", "notes.txt", "sub", ".", "",
                      "a" * 8192, "sub/" * 1500 + "h264.mp6"]
         for endpoint in ("/api/recording", "/api/timeline.svg", "/api/thumb", "/stream",
-                         "/export"):
+                         "/export", "/export/manifest"):
             for spelling in spellings:
                 extra = "&from=0&to=2" if endpoint == "/export" else ""
                 table.append(("GET", f"{endpoint}?path={spelling}{extra}", refused + (414,)))
@@ -318,6 +324,19 @@ def case_security(c):
         status, headers, whole = server.request(clip)
         check(status == 200 and len(whole) == int(headers["content-length"]), f"export: {status}")
         check(hashlib.sha256(whole).hexdigest() == headers["x-content-sha256"], "export: SHA-256")
+        # Its manifest, by its SHA-256: the clip's digest in it; no other name finds it.
+        manifest_sha = headers["x-manifest-sha256"]
+        status, headers, body = server.request("/export/manifest?sha256=" + manifest_sha)
+        check(status == 200 and hashlib.sha256(body).hexdigest() == manifest_sha, f"the manifest: {status}")
+        manifest = json.loads(body)
+        check(manifest["output"]["sha256"] == hashlib.sha256(whole).hexdigest() and
+              manifest["inputs"][0]["sha256"] == c.before["h264.mp6"], f"the manifest's digests: {manifest}")
+        check("token" not in body.decode() and manifest["clip"]["start_key_frame_ms"] == 2000,
+              f"the manifest: {manifest}")
+        for bad in ["0" * 64, manifest_sha.upper(), manifest_sha[:63], manifest_sha + "0",
+                    "../" + manifest_sha, manifest_sha + "%00"]:
+            status, _, _ = server.request("/export/manifest?sha256=" + bad)
+            check(status == 404, f"a manifest named {bad}: {status}")
         status, headers, part = server.request(clip, headers={"Range": "bytes=100-299"})
         check(status == 206 and part == whole[100:300], f"a range: {status}, {len(part)} bytes")
         status, _, part = server.request(clip, headers={"Range": f"bytes=-{len(whole) + 10}"})
@@ -361,8 +380,80 @@ def case_security(c):
         check(status == 200, f"the token's header: {status}")
     finally:
         server.stop()
+    # A token given on the command line stays out of the clips' manifests.
+    token = "5ec7e7" * 6
+    server = Server(c.jqfile, folder, "--listen", "0.0.0.0:0", "--token", token)
+    try:
+        deadline = time.monotonic() + 20  # until the server has found the recordings
+        while (server.request("/api/recording?path=h264.mp6&token=" + token)[0] != 200 and
+               time.monotonic() < deadline):
+            time.sleep(0.2)
+        status, headers, _ = server.request("/export?path=h264.mp6&from=0&to=1&token=" + token)
+        check(status == 200, f"an export with the token: {status}")
+        status, _, body = server.request(f"/export/manifest?sha256={headers['x-manifest-sha256']}&token={token}")
+        check(status == 200 and token.encode() not in body and b"(withheld)" in body,
+              f"the manifest of a server with a token: {status} {body[:400]!r}")
+    finally:
+        server.stop()
     c.check_unchanged()
     check(open(os.path.join(outside, "secret.txt"), "rb").read() == secret, "secret.txt changed")
+
+
+# ---- stream ----
+
+def presentation_times(path):
+    """Packet presentation times in seconds, in the file's order."""
+    out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+               "-of", "csv=p=0", path]).stdout
+    return [float(line) for line in out.split() if line.strip()]
+
+
+def case_stream(c):
+    """The player's stream outside a browser: sources with B-frames (H.264
+    remuxed, H.265 remuxed and transcoded) come in decoding order with
+    presentation times that, placed at the stream's origin, are the source's
+    own, gaps kept; every picture decodes."""
+    c.copy_recordings()
+    server = Server(c.jqfile, c.folder, "--listen", "127.0.0.1:0")
+    src = os.path.join(c.material, "src")
+    try:
+        server.wait_for_recordings(len(RECORDINGS))
+        for name, query, want_frames in (("bframes.mp6", "from=0", 237), ("bframes.mp6", "from=3.5", None),
+                                         ("h265.mp6", "from=0", 250),
+                                         ("h265.mp6", "from=2&transcode=1", 200)):
+            target = f"/stream?path={name}&{query}"
+            status, headers, body = server.request(target, timeout=20, read_limit=64 << 20)
+            check(status == 200, f"{target}: {status} {body[:200]!r}")
+            saved = os.path.join(c.tmp, "stream.mp4")
+            with open(saved, "wb") as f:
+                f.write(body)
+            errors = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", saved, "-f", "null", "-"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            check(errors.returncode == 0 and errors.stderr.strip() == "",
+                  f"{target}: decode errors: {errors.stderr[:300]}")
+            times = presentation_times(saved)
+            shown = sorted(times)
+            check(all(b > a for a, b in zip(shown, shown[1:])), f"{target}: presentation times repeat")
+            check(want_frames is None or len(times) == want_frames, f"{target}: {len(times)} frames")
+            start = int(headers["x-stream-start-ms"]) / 1000
+            origin = float(headers["x-stream-origin-ms"]) / 1000
+            transcoded = "transcode=1" in query
+            check(transcoded == (times == shown), f"{target}: decoding order {times[:8]}")
+            check(origin == start if transcoded else origin < start, f"{target}: origin {origin}, start {start}")
+            # On the recording's clock, the source's own presentation times.
+            got = [round(t + origin, 3) for t in shown]
+            want = [round(t, 3) for t in sorted(presentation_times(os.path.join(src, name.replace(".mp6", ".mp4"))))
+                    if t >= start - 0.0005]
+            differ = next((i for i, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+            check(got == want, f"{target}: {len(got)} times against the source's {len(want)}, from "
+                               f"picture {differ}: {got[differ:differ + 4]} against {want[differ:differ + 4]}")
+            if name == "bframes.mp6" and query == "from=0":
+                steps = sorted({round(b - a, 3) for a, b in zip(got, got[1:])})
+                check(steps == [0.04, 0.56], f"{target}: the steps between pictures {steps}")
+            print(f"stream: {target}: {len(times)} pictures, origin {origin:.3f} s, start {start:.3f} s")
+    finally:
+        server.stop()
+    c.check_unchanged()
 
 
 # ---- load ----
@@ -507,7 +598,8 @@ def chromium_driver(download_dir, profile_dir):
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
     options.add_experimental_option("prefs", {"download.default_directory": download_dir,
-                                              "download.prompt_for_download": False})
+                                              "download.prompt_for_download": False,
+                                              "profile.default_content_setting_values.automatic_downloads": 1})
     driver = webdriver.Chrome(service=Service(executable_path=shutil.which("chromedriver")),
                               options=options)
     driver.set_page_load_timeout(30)
@@ -554,6 +646,7 @@ def case_browser(c):
         rows = driver.execute_script("""return [...document.querySelectorAll('#library tbody tr')].map(r =>
             [r.dataset.path, r.querySelector('.duration').dataset.ms, r.querySelector('.state').textContent])""")
         states = {"synthetic.mp6": "finalized", "h264.mp6": "finalized", "h265.mp6": "finalized",
+                  "bframes.mp6": "finalized",
                   "gap.mp6": "finalized", "unfinished.mp6": "unfinished"}
         for path, ms, state in rows:
             check(int(ms) == expected[path]["duration_ms"], f"{path}: {ms} ms in the library")
@@ -612,6 +705,24 @@ def case_browser(c):
         check(hashlib.sha256(open(saved, "rb").read()).hexdigest() == sha, "the download's SHA-256")
         length = ffprobe_duration(saved)
         check(abs(length - 4.0) < 0.1, f"the clip lasts {length} s")
+        # Its manifest: a second download, its SHA-256 on the page; beside
+        # the clip, jqfile hash finds the clip and the recording unchanged.
+        manifest_sha = driver.execute_script("return document.getElementById('manifest-sha').textContent")
+        driver.find_element("id", "manifest-link").click()
+        manifest = saved + ".manifest.json"
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not os.path.exists(manifest):
+            time.sleep(0.2)
+        check(os.path.exists(manifest), f"no download {name}.manifest.json in {os.listdir(downloads)}")
+        time.sleep(0.5)
+        check(hashlib.sha256(open(manifest, "rb").read()).hexdigest() == manifest_sha,
+              "the manifest's SHA-256")
+        facts = json.load(open(manifest))
+        check(facts["output"] == {"path": name, "size": os.path.getsize(saved), "sha256": sha},
+              f"the manifest's clip: {facts['output']}")
+        proc = subprocess.run([c.jqfile, "hash", manifest], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True)
+        check(proc.returncode == 0 and proc.stdout.count(": OK") == 2, f"jqfile hash: {proc.stdout}{proc.stderr}")
 
         # A long pause: the server drops the stalled stream after 10 s; the
         # page starts a new one where the player runs short, and plays on.
@@ -665,6 +776,14 @@ def case_browser(c):
         shot("recording-h265-1280x800")
         print(f"browser: H.265 playback: {mode}")
 
+        # B-frames: the stream carries the pictures reordered; the first one
+        # is shown at the key frame's time.
+        driver.get(server.base + "/recording?path=bframes.mp6")
+        wait_until(driver, VIDEO + "return v.currentTime > 2", 30, "the B-frame video plays past 2 s")
+        facts = driver.execute_script(VIDEO + "return [v.videoWidth, v.error && v.error.message, v.buffered.start(0)]")
+        check(facts[0] == 320 and facts[1] is None, f"the B-frame video: {facts}")
+        check(abs(facts[2]) < 0.005, f"the B-frame video's first picture at {facts[2]} s, not at 0")
+
         # The unfinished recording plays; the synthetic one says why it cannot.
         driver.get(server.base + "/recording?path=unfinished.mp6")
         wait_until(driver, VIDEO + "return v.currentTime > 2", 30, "the unfinished recording plays")
@@ -713,7 +832,7 @@ def main():
     parser.add_argument("--jqfile", required=True)
     parser.add_argument("--material", required=True)
     parser.add_argument("--artefacts", required=True)
-    parser.add_argument("case", choices=["material", "security", "load", "browser"])
+    parser.add_argument("case", choices=["material", "security", "stream", "load", "browser"])
     options = parser.parse_args()
     c = Case(options)
     started = time.monotonic()
