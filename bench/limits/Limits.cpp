@@ -1117,14 +1117,36 @@ Row StreamScrubRow(const Recording& r, const RecordingFiles& f, const Sizes& siz
   return row;
 }
 
-std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>& recs,
-                           const Sizes& sizes, int rounds) {
-  std::vector<Row> rows;
-  std::vector<RecordingFiles> files;
-  for (const Recording& r : recs) files.push_back(MakeFiles(r, dir));
+// One folder's run: the recordings and their files in it, and the rows
+// measured so far. Each row function measures one row of the table for each
+// recording (or one row, or a group of rows that share their floor) and
+// appends them.
+struct FolderRun {
+  const std::string& dir;
+  const std::vector<Recording>& recs;
+  const std::vector<RecordingFiles>& files;
+  const Sizes& sizes;
+  int rounds;
+  std::vector<Row>& rows;
 
-  // Seeks to key frames of the container file.
-  for (size_t d = 0; Wanted("seek") && d < recs.size(); ++d) {
+  void SeekRows();
+  void StreamSeekRows();
+  void WriteRows();
+  void RecorderRows();
+  void PacedRows();
+  void ForwardRows();
+  void ColdForwardRows();
+  void RepairRows();
+  void ReadersRow();
+  void WritersRow();
+  void TinyFramesRow();
+  void HandlesRow();
+  void SlowDiskRows();
+};
+
+// Seeks to key frames of the container file.
+void FolderRun::SeekRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t keys = (r.frames.size() + r.keyEvery - 1) / r.keyEvery;
     uint64_t seed = 99;
@@ -1147,10 +1169,12 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
   }
+}
 
-  // SeekToSecond on the stream file; the floor reads the key record that the
-  // seek delivers.
-  for (size_t d = 0; Wanted("stream-seek") && d < recs.size(); ++d) {
+// SeekToSecond on the stream file; the floor reads the key record that the
+// seek delivers.
+void FolderRun::StreamSeekRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     JQReaderHandle reader = JQFile_InitReader();
     const char* paths[] = {files[d].stream.c_str()};
@@ -1205,13 +1229,15 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(row);
   }
 
-  for (size_t d = 0; Wanted("stream-seek") && d < recs.size(); ++d) {
+  for (size_t d = 0; d < recs.size(); ++d) {
     for (bool played : {false, true}) rows.push_back(StreamScrubRow(recs[d], files[d], sizes, rounds, played));
   }
+}
 
-  // Writing end to end, with a cache that holds the whole stream; the host's
-  // cost per record comes from the same runs.
-  for (size_t d = 0; Wanted("write") && d < recs.size(); ++d) {
+// Writing end to end, with a cache that holds the whole stream; the host's
+// cost per record comes from the same runs.
+void FolderRun::WriteRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-out.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
@@ -1283,11 +1309,15 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(row);
     rows.push_back(host);
   }
+}
 
-  if (Wanted("recorder")) AddRecorderRows(dir, recs, files, rounds, rows);
+void FolderRun::RecorderRows() {
+  AddRecorderRows(dir, recs, files, rounds, rows);
+}
 
-  // Writing with the default cache, the host paced so that nothing is dropped.
-  for (size_t d = 0; Wanted("paced") && d < recs.size(); ++d) {
+// Writing with the default cache, the host paced so that nothing is dropped.
+void FolderRun::PacedRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const std::string out = dir + "/" + r.name + "-paced.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
@@ -1350,9 +1380,11 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     rows.push_back(row);
     rows.push_back(host);
   }
+}
 
-  // Forward reading.
-  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
+// Forward reading.
+void FolderRun::ForwardRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t end = kDataStart + r.bytes.size();
     Row row = MakeRow("forward read, container", r.name, "buffered reader", "<= 1.1x cam, <= 1.3x small");
@@ -1366,7 +1398,7 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         });
     rows.push_back(row);
   }
-  for (size_t d = 0; Wanted("forward") && d < recs.size(); ++d) {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     Row row = MakeRow("forward read, stream file", r.name, "buffered reader", "<= 1.15x");
     row.samples = Paired(
@@ -1379,13 +1411,17 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         });
     rows.push_back(row);
   }
+}
 
-  if (Wanted("forward-cold")) AddColdForwardRows(recs, files, rounds, rows);
+void FolderRun::ColdForwardRows() {
+  AddColdForwardRows(recs, files, rounds, rows);
+}
 
-  // Repair by scan: an unfinished file without sidecar. A descriptor that
-  // holds the file for writing, as a recorder does (an open file
-  // description's write lock), keeps the repair from being written back.
-  for (size_t d = 0; Wanted("repair") && d < recs.size(); ++d) {
+// Repair by scan: an unfinished file without sidecar. A descriptor that
+// holds the file for writing, as a recorder does (an open file
+// description's write lock), keeps the repair from being written back.
+void FolderRun::RepairRows() {
+  for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     int holder = ::open(files[d].unfinished.c_str(), O_RDWR | O_CLOEXEC);
 #if defined(F_OFD_SETLK)
@@ -1421,205 +1457,207 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
     }
     rows.push_back(row);
   }
+}
 
-  // 16 readers at once against 16 floor readers at once, and 4 readers.
-  if (Wanted("readers")) {
-    const size_t d = recs.size() - 1;
-    const Recording& r = recs[d];
-    const size_t end = kDataStart + r.bytes.size();
-    Row row = MakeRow("16 readers at once, total", r.name, "16 buffered readers at once",
-            "<= 1.5x, and 16 never less total than 4");
-    row.auxName = "4 readers' wall time";
-    for (int round = 0; round < rounds; ++round) {
-      Sample s;
-      auto ours = [&] {
-        s.ours = Concurrently(16, [&](int) { ReadForward(files[d].container); });
-        s.aux = Concurrently(4, [&](int) { ReadForward(files[d].container); });
-      };
-      auto floor = [&] {
-        s.floor = Concurrently(16, [&](int) {
-          size_t n = 0;
-          FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
-        });
-      };
-      InRoundOrder(round, floor, ours);
-      row.samples.push_back(s);
-    }
-    // Total throughput of 16 over that of 4: 16 readers do 4 times the work.
-    std::vector<double> gain;
-    for (auto& s : row.samples) gain.push_back(4.0 * s.aux / s.ours);
-    row.note = "16 readers' total / 4 readers' total: " + Fmt(2, Median(gain));
-    rows.push_back(row);
-  }
-
-  // 16 writers at once: the host's cost per InputFrame against one writer.
-  if (Wanted("writers")) {
-    Recording part = recs.back();
-    if (part.frames.size() > sizes.concurrentFrames) {
-      const Frame& lastKept = part.frames[sizes.concurrentFrames - 1];
-      part.bytes.resize(lastKept.offset + lastKept.length);
-      part.frames.resize(sizes.concurrentFrames);
-    }
-    const int32_t cache = static_cast<int32_t>(part.bytes.size() + (1 << 20));
-    Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
-    // What the machine gives 16 hosts at once: their memcpy floors together
-    // against one alone.
-    // The same with the copies into memory allocated as the cache's (2 MiB
-    // pages), and the library's scaling over either.
-    std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
-    // And the two-thread floor (a host copying into fresh memory, a thread
-    // writing from it in the format's pattern): 16 at once (32 threads, as
-    // 16 writers make) against one alone, the hosts' cost per record.
-    std::vector<double> pairScaling, beyondPairs, pairMany;
-    // The throughput side: one writer's time from InitWriter to its closed
-    // file, and the wall time until all 16 files are closed.
-    std::vector<double> oneWall, sixteenWall;
-    std::vector<uint8_t> partFile;
-    {
-      jq::CContainerWriter writer;
-      const std::string path = dir + "/part.mp6";
-      if (writer.Open(path.c_str()) != 1) Fail("cannot write " + path);
-      writer.WriteHeader(part.bytes.data(), part.frames[0].length, 2, 0);
-      uint32_t bytes = 0;
-      for (const Frame& frame : part.frames) writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
-      writer.Finalize();
-      partFile = ReadWhole(path);
-      ::unlink(path.c_str());
-    }
-    for (int round = 0; round < rounds; ++round) {
-      Sample s;
-      {
-        const double alone = FloorInputCopies(part, static_cast<size_t>(cache));
-        std::vector<double> costs(16);
-        Concurrently(16, [&](int i) {
-          costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache));
-        });
-        double sum = 0;
-        for (double c : costs) sum += c;
-        copyScaling.push_back(sum / 16 / alone);
-        const double hugeAlone = FloorInputCopies(part, static_cast<size_t>(cache), true);
-        Concurrently(16, [&](int i) {
-          costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache), true);
-        });
-        sum = 0;
-        for (double c : costs) sum += c;
-        hugeScaling.push_back(sum / 16 / hugeAlone);
-        hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
-        const double pairAlone =
-            FloorTwoThreadWriter(part, partFile, dir + "/p0.mp6", static_cast<size_t>(cache)).host;
-        Concurrently(16, [&](int i) {
-          costs[static_cast<size_t>(i)] =
-              FloorTwoThreadWriter(part, partFile, dir + "/p" + std::to_string(i) + ".mp6",
-                                   static_cast<size_t>(cache)).host;
-        });
-        sum = 0;
-        for (double c : costs) sum += c;
-        pairScaling.push_back(sum / 16 / pairAlone);
-        pairMany.push_back(sum / 16);
-      }
-      double oneTotal = 0, manyWall = 0;
-      auto one = [&] {
-        WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
-        s.floor = w.inputTime / static_cast<double>(part.frames.size());
-        oneTotal = w.total;
-      };
-      auto many = [&] {
-        std::vector<double> costs(16);
-        manyWall = Concurrently(16, [&](int i) {
-          WriteResult w = WriteThroughLibrary(part, dir + "/w" + std::to_string(i) + ".mp6", cache);
-          costs[static_cast<size_t>(i)] = w.inputTime / static_cast<double>(part.frames.size());
-        });
-        double sum = 0;
-        for (double c : costs) sum += c;
-        s.ours = sum / 16;
-      };
-      InRoundOrder(round, one, many);
-      row.samples.push_back(s);
-      beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
-      oneWall.push_back(oneTotal);
-      sixteenWall.push_back(manyWall);
-      beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
-      beyondPairs.push_back(s.ours / s.floor / pairScaling.back());
-    }
-    for (int i = 0; i < 16; ++i) {
-      ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
-      ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
-    }
-    row.note = "16 files closed after " + Fmt(4, Median(sixteenWall)) + " s, 1 writer's file after " +
-               Fmt(4, Median(oneWall)) + " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
-               "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
-               "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
-               " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
-               "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge) +
-               "; two-thread floors (host copies into fresh 2 MiB-page memory, a thread writing from "
-               "it in the pattern): 16 at once " +
-               Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 alone " +
-               Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
-    rows.push_back(row);
-  }
-
-  // Many tiny frames: the cost per frame must not grow with the count.
-  if (Wanted("tiny")) {
-    const std::string out = dir + "/tiny.mp6";
-    auto perFrame = [&](size_t count) {
-      uint8_t frame[128] = {0, 0, 1, 11};
-      uint8_t key[128] = {0, 0, 1, 14};
-      uint64_t seed = 3;
-      ::unlink(out.c_str());
-      auto t0 = Clock::now();
-      jq::CContainerWriter writer;
-      if (writer.Open(out.c_str()) != 1) Fail("open tiny");
-      jq::StoreLe32(key + 4, 100);
-      writer.WriteHeader(key, 112, 2, 0);
-      uint32_t bytes = 0;
-      for (size_t i = 0; i < count; ++i) {
-        uint8_t* p = i % 25 == 0 ? key : frame;
-        const uint32_t length = 64 + NextRandom(seed) % 65;
-        jq::StoreLe32(p + 4, length - 12);
-        jq::StoreLe32(p + 8, static_cast<uint32_t>(i));
-        if (writer.Append(p, length, &bytes) != static_cast<int32_t>(length)) Fail("tiny append");
-      }
-      writer.Finalize();
-      double t = Seconds(t0, Clock::now());
-      ::unlink(out.c_str());
-      return t / static_cast<double>(count);
+// 16 readers at once against 16 floor readers at once, and 4 readers.
+void FolderRun::ReadersRow() {
+  const size_t d = recs.size() - 1;
+  const Recording& r = recs[d];
+  const size_t end = kDataStart + r.bytes.size();
+  Row row = MakeRow("16 readers at once, total", r.name, "16 buffered readers at once",
+          "<= 1.5x, and 16 never less total than 4");
+  row.auxName = "4 readers' wall time";
+  for (int round = 0; round < rounds; ++round) {
+    Sample s;
+    auto ours = [&] {
+      s.ours = Concurrently(16, [&](int) { ReadForward(files[d].container); });
+      s.aux = Concurrently(4, [&](int) { ReadForward(files[d].container); });
     };
-    Row row = MakeRow("frames of 64-128 B written, per frame: 4x the count", std::to_string(sizes.tinyFramesHigh),
-            std::to_string(sizes.tinyFramesLow) + " frames, per frame", "<= 1.1x");
-    row.samples = Paired(
-        rounds, [&] { return perFrame(sizes.tinyFramesHigh); },
-        [&] { return perFrame(sizes.tinyFramesLow); });
-    rows.push_back(row);
+    auto floor = [&] {
+      s.floor = Concurrently(16, [&](int) {
+        size_t n = 0;
+        FloorBufferedRead(files[d].container, kDataStart, end, true, &n);
+      });
+    };
+    InRoundOrder(round, floor, ours);
+    row.samples.push_back(s);
   }
+  // Total throughput of 16 over that of 4: 16 readers do 4 times the work.
+  std::vector<double> gain;
+  for (auto& s : row.samples) gain.push_back(4.0 * s.aux / s.ours);
+  row.note = "16 readers' total / 4 readers' total: " + Fmt(2, Median(gain));
+  rows.push_back(row);
+}
 
-  // InitReader + ReleaseReader, and the same around the open of a container.
-  if (Wanted("handles")) {
-    Row row = MakeRow("InitReader + ReleaseReader", "-", "-", "<= 20 us");
-    row.kind = Row::kMicros;
-    row.auxName = "with OpenFile of the container";
-    for (int round = 0; round < rounds; ++round) {
-      Sample s;
-      auto t0 = Clock::now();
-      for (size_t i = 0; i < sizes.handlePairs; ++i) JQFile_ReleaseReader(JQFile_InitReader());
-      s.ours = Seconds(t0, Clock::now()) / static_cast<double>(sizes.handlePairs);
-      const char* paths[] = {files[0].container.c_str()};
-      auto t1 = Clock::now();
-      const size_t opens = std::max<size_t>(1, sizes.handlePairs / 20);
-      for (size_t i = 0; i < opens; ++i) {
-        JQReaderHandle reader = JQFile_InitReader();
-        uint32_t seconds = 0;
-        JQFile_OpenFile(reader, paths, 1, &seconds);
-        JQFile_ReleaseReader(reader);
-      }
-      s.aux = Seconds(t1, Clock::now()) / static_cast<double>(opens);
-      row.samples.push_back(s);
+// 16 writers at once: the host's cost per InputFrame against one writer.
+void FolderRun::WritersRow() {
+  Recording part = recs.back();
+  if (part.frames.size() > sizes.concurrentFrames) {
+    const Frame& lastKept = part.frames[sizes.concurrentFrames - 1];
+    part.bytes.resize(lastKept.offset + lastKept.length);
+    part.frames.resize(sizes.concurrentFrames);
+  }
+  const int32_t cache = static_cast<int32_t>(part.bytes.size() + (1 << 20));
+  Row row = MakeRow("16 writers at once, InputFrame per record", part.name, "1 writer", "<= 1.3x");
+  // What the machine gives 16 hosts at once: their memcpy floors together
+  // against one alone.
+  // The same with the copies into memory allocated as the cache's (2 MiB
+  // pages), and the library's scaling over either.
+  std::vector<double> copyScaling, beyondCopies, hugeScaling, beyondHuge, hugeMany;
+  // And the two-thread floor (a host copying into fresh memory, a thread
+  // writing from it in the format's pattern): 16 at once (32 threads, as
+  // 16 writers make) against one alone, the hosts' cost per record.
+  std::vector<double> pairScaling, beyondPairs, pairMany;
+  // The throughput side: one writer's time from InitWriter to its closed
+  // file, and the wall time until all 16 files are closed.
+  std::vector<double> oneWall, sixteenWall;
+  std::vector<uint8_t> partFile;
+  {
+    jq::CContainerWriter writer;
+    const std::string path = dir + "/part.mp6";
+    if (writer.Open(path.c_str()) != 1) Fail("cannot write " + path);
+    writer.WriteHeader(part.bytes.data(), part.frames[0].length, 2, 0);
+    uint32_t bytes = 0;
+    for (const Frame& frame : part.frames) writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
+    writer.Finalize();
+    partFile = ReadWhole(path);
+    ::unlink(path.c_str());
+  }
+  for (int round = 0; round < rounds; ++round) {
+    Sample s;
+    {
+      const double alone = FloorInputCopies(part, static_cast<size_t>(cache));
+      std::vector<double> costs(16);
+      Concurrently(16, [&](int i) {
+        costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache));
+      });
+      double sum = 0;
+      for (double c : costs) sum += c;
+      copyScaling.push_back(sum / 16 / alone);
+      const double hugeAlone = FloorInputCopies(part, static_cast<size_t>(cache), true);
+      Concurrently(16, [&](int i) {
+        costs[static_cast<size_t>(i)] = FloorInputCopies(part, static_cast<size_t>(cache), true);
+      });
+      sum = 0;
+      for (double c : costs) sum += c;
+      hugeScaling.push_back(sum / 16 / hugeAlone);
+      hugeMany.push_back(sum / 16 / static_cast<double>(part.frames.size()));
+      const double pairAlone =
+          FloorTwoThreadWriter(part, partFile, dir + "/p0.mp6", static_cast<size_t>(cache)).host;
+      Concurrently(16, [&](int i) {
+        costs[static_cast<size_t>(i)] =
+            FloorTwoThreadWriter(part, partFile, dir + "/p" + std::to_string(i) + ".mp6",
+                                 static_cast<size_t>(cache)).host;
+      });
+      sum = 0;
+      for (double c : costs) sum += c;
+      pairScaling.push_back(sum / 16 / pairAlone);
+      pairMany.push_back(sum / 16);
     }
-    rows.push_back(row);
+    double oneTotal = 0, manyWall = 0;
+    auto one = [&] {
+      WriteResult w = WriteThroughLibrary(part, dir + "/w0.mp6", cache);
+      s.floor = w.inputTime / static_cast<double>(part.frames.size());
+      oneTotal = w.total;
+    };
+    auto many = [&] {
+      std::vector<double> costs(16);
+      manyWall = Concurrently(16, [&](int i) {
+        WriteResult w = WriteThroughLibrary(part, dir + "/w" + std::to_string(i) + ".mp6", cache);
+        costs[static_cast<size_t>(i)] = w.inputTime / static_cast<double>(part.frames.size());
+      });
+      double sum = 0;
+      for (double c : costs) sum += c;
+      s.ours = sum / 16;
+    };
+    InRoundOrder(round, one, many);
+    row.samples.push_back(s);
+    beyondCopies.push_back(s.ours / s.floor / copyScaling.back());
+    oneWall.push_back(oneTotal);
+    sixteenWall.push_back(manyWall);
+    beyondHuge.push_back(s.ours / s.floor / hugeScaling.back());
+    beyondPairs.push_back(s.ours / s.floor / pairScaling.back());
   }
+  for (int i = 0; i < 16; ++i) {
+    ::unlink((dir + "/w" + std::to_string(i) + ".mp6").c_str());
+    ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
+  }
+  row.note = "16 files closed after " + Fmt(4, Median(sixteenWall)) + " s, 1 writer's file after " +
+             Fmt(4, Median(oneWall)) + " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
+             "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
+             "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
+             " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
+             "x, the library's 16 / 1 over that: " + RatioCell(beyondHuge) +
+             "; two-thread floors (host copies into fresh 2 MiB-page memory, a thread writing from "
+             "it in the pattern): 16 at once " +
+             Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 alone " +
+             Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
+  rows.push_back(row);
+}
 
-  // The longest InputFrame while the disk is slower than the host: the
-  // host waits for the frames being written at that moment (one hand-out of
-  // at most 256 KiB), never for the cache to drain.
+// Many tiny frames: the cost per frame must not grow with the count.
+void FolderRun::TinyFramesRow() {
+  const std::string out = dir + "/tiny.mp6";
+  auto perFrame = [&](size_t count) {
+    uint8_t frame[128] = {0, 0, 1, 11};
+    uint8_t key[128] = {0, 0, 1, 14};
+    uint64_t seed = 3;
+    ::unlink(out.c_str());
+    auto t0 = Clock::now();
+    jq::CContainerWriter writer;
+    if (writer.Open(out.c_str()) != 1) Fail("open tiny");
+    jq::StoreLe32(key + 4, 100);
+    writer.WriteHeader(key, 112, 2, 0);
+    uint32_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* p = i % 25 == 0 ? key : frame;
+      const uint32_t length = 64 + NextRandom(seed) % 65;
+      jq::StoreLe32(p + 4, length - 12);
+      jq::StoreLe32(p + 8, static_cast<uint32_t>(i));
+      if (writer.Append(p, length, &bytes) != static_cast<int32_t>(length)) Fail("tiny append");
+    }
+    writer.Finalize();
+    double t = Seconds(t0, Clock::now());
+    ::unlink(out.c_str());
+    return t / static_cast<double>(count);
+  };
+  Row row = MakeRow("frames of 64-128 B written, per frame: 4x the count", std::to_string(sizes.tinyFramesHigh),
+          std::to_string(sizes.tinyFramesLow) + " frames, per frame", "<= 1.1x");
+  row.samples = Paired(
+      rounds, [&] { return perFrame(sizes.tinyFramesHigh); },
+      [&] { return perFrame(sizes.tinyFramesLow); });
+  rows.push_back(row);
+}
+
+// InitReader + ReleaseReader, and the same around the open of a container.
+void FolderRun::HandlesRow() {
+  Row row = MakeRow("InitReader + ReleaseReader", "-", "-", "<= 20 us");
+  row.kind = Row::kMicros;
+  row.auxName = "with OpenFile of the container";
+  for (int round = 0; round < rounds; ++round) {
+    Sample s;
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < sizes.handlePairs; ++i) JQFile_ReleaseReader(JQFile_InitReader());
+    s.ours = Seconds(t0, Clock::now()) / static_cast<double>(sizes.handlePairs);
+    const char* paths[] = {files[0].container.c_str()};
+    auto t1 = Clock::now();
+    const size_t opens = std::max<size_t>(1, sizes.handlePairs / 20);
+    for (size_t i = 0; i < opens; ++i) {
+      JQReaderHandle reader = JQFile_InitReader();
+      uint32_t seconds = 0;
+      JQFile_OpenFile(reader, paths, 1, &seconds);
+      JQFile_ReleaseReader(reader);
+    }
+    s.aux = Seconds(t1, Clock::now()) / static_cast<double>(opens);
+    row.samples.push_back(s);
+  }
+  rows.push_back(row);
+}
+
+// The longest InputFrame while the disk is slower than the host: the
+// host waits for the frames being written at that moment (one hand-out of
+// at most 256 KiB), never for the cache to drain.
+void FolderRun::SlowDiskRows() {
   const struct {
     const char* name;
     int32_t bytes;
@@ -1627,7 +1665,6 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
   } slowCaches[] = {{"8 MiB cache", 8 << 20, sizes.slowFramesSmallCache},
                     {"64 MiB cache", 64 << 20, sizes.slowFramesLargeCache}};
   for (const auto& cache : slowCaches) {
-    if (!Wanted("slowdisk")) break;
     const std::string out = dir + "/slow-out.mp6";
     const std::string floorOut = dir + "/slow-floor.bin";
     Row row = MakeRow("longest InputFrame, every write 20 ms late, 100 KiB frames at 40 MB/s",
@@ -1636,6 +1673,38 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
         rounds, [&] { return LongestInputOnSlowDisk(out, cache.bytes, cache.frames); },
         [&] { return FloorSlowChunk(floorOut); });
     rows.push_back(row);
+  }
+}
+
+// The rows in the order of the table, each under the key that --only picks
+// it by (a part of the key).
+const struct {
+  const char* key;
+  void (FolderRun::*measure)();
+} kRowGroups[] = {
+    {"seek", &FolderRun::SeekRows},
+    {"stream-seek", &FolderRun::StreamSeekRows},
+    {"write", &FolderRun::WriteRows},
+    {"recorder", &FolderRun::RecorderRows},
+    {"paced", &FolderRun::PacedRows},
+    {"forward", &FolderRun::ForwardRows},
+    {"forward-cold", &FolderRun::ColdForwardRows},
+    {"repair", &FolderRun::RepairRows},
+    {"readers", &FolderRun::ReadersRow},
+    {"writers", &FolderRun::WritersRow},
+    {"tiny", &FolderRun::TinyFramesRow},
+    {"handles", &FolderRun::HandlesRow},
+    {"slowdisk", &FolderRun::SlowDiskRows},
+};
+
+std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>& recs,
+                           const Sizes& sizes, int rounds) {
+  std::vector<Row> rows;
+  std::vector<RecordingFiles> files;
+  for (const Recording& r : recs) files.push_back(MakeFiles(r, dir));
+  FolderRun run{dir, recs, files, sizes, rounds, rows};
+  for (const auto& group : kRowGroups) {
+    if (Wanted(group.key)) (run.*group.measure)();
   }
 
   for (const RecordingFiles& f : files) {

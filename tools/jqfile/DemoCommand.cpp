@@ -17,15 +17,7 @@
 #include "TempDir.h"
 #include "Timeline.h"
 #include "Tool.h"
-#include "ToolSync.h"
-
-#if !defined(_WIN32)
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#endif
+#include "ToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -36,14 +28,6 @@ struct DemoOptions {
   std::string folder;
   std::string childOutput;  // the hidden recording child's file
 };
-
-#if !defined(_WIN32)
-std::string ExecutablePath(const char* argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? std::string(argv0) : self.string();
-}
-#endif
 
 std::string& Argv0() {
   static std::string argv0 = "jqfile";
@@ -110,18 +94,11 @@ Played PlayThreeWays(const std::string& path) {
   return played;
 }
 
-#if !defined(_WIN32)
 // Starts "jqfile demo --record-child FILE" and kills it once the sidecar
 // holds `entries` index entries. Returns the child's exit status text.
 std::string RecordAndKill(const std::string& path, uint64_t entries) {
-  std::string self = ExecutablePath(Argv0().c_str());
-  pid_t child = fork();
+  long child = StartSelf(Argv0().c_str(), {"demo", "--record-child", path});
   if (child < 0) throw CToolError(kExitOutput, "cannot start a recording process");
-  if (child == 0) {
-    execl(self.c_str(), self.c_str(), "demo", "--record-child", path.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string sidecar = SidecarPath(path);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool reached = false;
@@ -132,20 +109,15 @@ std::string RecordAndKill(const std::string& path, uint64_t entries) {
       reached = true;
       break;
     }
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) {
+    if (ChildEnded(child)) {
       throw CToolError(kExitOutput, "the recording process ended before it could be killed");
     }
     SleepMicros(2 * 1000);
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
+  std::string how = KillChild(child);
   if (!reached) throw CToolError(kExitOutput, "the recording process wrote nothing in 30 s");
-  return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                             : "ended with " + std::to_string(WEXITSTATUS(status));
+  return how;
 }
-#endif
 
 void RunRecordChild(const std::string& path) {
   CameraPlan plan;
@@ -196,44 +168,44 @@ void RunDemo(const DemoOptions& options) {
        "Kill a recording process halfway (SIGKILL): its file has no index yet, only the\n"
        "   sidecar index file it writes every 20 frames");
   std::string crashNote;
-#if defined(_WIN32)
-  std::cout << "   skipped on Windows\n";
-#else
-  std::string how = RecordAndKill(crashed, 400);
-  FileProbe before = ProbeFile(crashed);
-  std::printf(
-      "   recording process %s; crashed.mp6: %llu bytes, finalized: %s,\n"
-      "   sidecar index: %llu entries\n",
-      how.c_str(), static_cast<unsigned long long>(before.fileSize),
-      before.finalized ? "yes" : "no", static_cast<unsigned long long>(before.sidecarEntries));
-
-  Step(3, "Repair it: opening it rebuilds the index, which is written back");
-  {
-    CReader reader;
-    reader.Open({crashed}, EOpenMode::kRepair);
-    RecordingStats stats = ScanRecording(reader, nullptr);
-    FileProbe after = ProbeFile(crashed);
+  const bool crashes = ChildProcessesSupported();
+  if (!crashes) {
+    std::cout << "   skipped on Windows\n";
+  } else {
+    std::string how = RecordAndKill(crashed, 400);
+    FileProbe before = ProbeFile(crashed);
     std::printf(
-        "   recovered %llu video frames (%llu key), %.2f s; finalized now: %s, "
-        "sidecar %s\n",
-        static_cast<unsigned long long>(stats.videoFrames),
-        static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
-        after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
-    char note[160];
-    std::snprintf(note, sizeof note, "crashed.mp6: %.2f s recovered from the killed recording, %s",
-                  reader.durationMs() / 1000.0,
-                  after.finalized ? "repaired on disk" : "repaired in memory only");
-    crashNote = note;
+        "   recording process %s; crashed.mp6: %llu bytes, finalized: %s,\n"
+        "   sidecar index: %llu entries\n",
+        how.c_str(), static_cast<unsigned long long>(before.fileSize),
+        before.finalized ? "yes" : "no", static_cast<unsigned long long>(before.sidecarEntries));
+
+    Step(3, "Repair it: opening it rebuilds the index, which is written back");
+    {
+      CReader reader;
+      reader.Open({crashed}, EOpenMode::kRepair);
+      RecordingStats stats = ScanRecording(reader, nullptr);
+      FileProbe after = ProbeFile(crashed);
+      std::printf(
+          "   recovered %llu video frames (%llu key), %.2f s; finalized now: %s, "
+          "sidecar %s\n",
+          static_cast<unsigned long long>(stats.videoFrames),
+          static_cast<unsigned long long>(stats.keyFrames), reader.durationMs() / 1000.0,
+          after.finalized ? "yes" : "no", after.sidecarExists ? "kept" : "deleted");
+      char note[160];
+      std::snprintf(note, sizeof note,
+                    "crashed.mp6: %.2f s recovered from the killed recording, %s",
+                    reader.durationMs() / 1000.0,
+                    after.finalized ? "repaired on disk" : "repaired in memory only");
+      crashNote = note;
+    }
   }
-#endif
 
   Step(4, "Play the files: forward, key frames only, and backward after a seek");
   std::vector<Played> played;
   played.push_back(PlayThreeWays(camera1));
   played.push_back(PlayThreeWays(camera2));
-#if !defined(_WIN32)
-  played.push_back(PlayThreeWays(crashed));
-#endif
+  if (crashes) played.push_back(PlayThreeWays(crashed));
 
   Step(5, "Draw camera1's timeline");
   {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Inputs.h"
+#include "ToolPlatform.h"
 
 namespace jqfile {
 namespace {
@@ -38,13 +39,7 @@ class CByteWindow {
   }
 
  private:
-  bool Seek(uint64_t offset) {
-#if defined(_WIN32)
-    return _fseeki64(file_, static_cast<long long>(offset), SEEK_SET) == 0;
-#else
-    return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-  }
+  bool Seek(uint64_t offset) { return SeekFile(file_, offset); }
   static const size_t kWindow = 1 << 20;
   std::FILE* file_;
   std::unique_ptr<uint8_t[]> buffer_{new uint8_t[kWindow]};

@@ -10,6 +10,7 @@
 #include "Json.h"
 #include "Sha256.h"
 #include "Tool.h"
+#include "ToolPlatform.h"
 
 #ifndef JQFILE_VERSION
 #define JQFILE_VERSION "0"
@@ -40,12 +41,7 @@ nlohmann::ordered_json FileEntry(const std::string& path) {
 
 std::string UtcNow() {
   std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  std::tm utc = UtcTime(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;

@@ -11,13 +11,7 @@
 
 #include "Inputs.h"
 #include "Tool.h"
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "ToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -44,12 +38,7 @@ int ClaimSlot(const std::string& temp, const std::string& sidecar) {
 }
 
 void RemovePath(const char* path) {
-  if (path[0] == '\0') return;
-#if defined(_WIN32)
-  std::remove(path);
-#else
-  ::unlink(path);
-#endif
+  if (path[0] != '\0') RemoveFileNow(path);
 }
 
 extern "C" void OnInterrupt(int signal) {
@@ -61,52 +50,8 @@ extern "C" void OnInterrupt(int signal) {
   std::_Exit(128 + signal);
 }
 
-struct FileId {
-  bool exists = false;
-  bool regular = false;
-  fs::file_type type = fs::file_type::none;
-#if !defined(_WIN32)
-  dev_t device = 0;
-  ino_t inode = 0;
-#endif
-};
-
-FileId Identify(const std::string& path) {
-  FileId id;
-  if (path.empty()) return id;
-#if defined(_WIN32)
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  id.exists = !error && fs::exists(status);
-  id.type = status.type();
-#else
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return id;
-  id.exists = true;
-  id.device = info.st_dev;
-  id.inode = info.st_ino;
-  id.type = S_ISREG(info.st_mode)    ? fs::file_type::regular
-            : S_ISDIR(info.st_mode)  ? fs::file_type::directory
-            : S_ISFIFO(info.st_mode) ? fs::file_type::fifo
-            : S_ISSOCK(info.st_mode) ? fs::file_type::socket
-            : S_ISCHR(info.st_mode)  ? fs::file_type::character
-            : S_ISBLK(info.st_mode)  ? fs::file_type::block
-                                     : fs::file_type::unknown;
-#endif
-  id.regular = id.type == fs::file_type::regular;
-  return id;
-}
-
 bool SameFileId(const std::string& a, const FileId& aId, const std::string& b) {
-  FileId bId = Identify(b);
-  if (!aId.exists || !bId.exists) return false;
-#if defined(_WIN32)
-  std::error_code error;
-  return fs::equivalent(a, b, error);
-#else
-  (void)a;
-  return aId.device == bId.device && aId.inode == bId.inode;
-#endif
+  return SameFile(a, aId, b, IdentifyFile(b));
 }
 
 }  // namespace
@@ -114,9 +59,9 @@ bool SameFileId(const std::string& a, const FileId& aId, const std::string& b) {
 void CheckOutputPath(const std::string& path, const std::vector<std::string>& inputs,
                      bool overwrite) {
   if (path.empty()) throw CToolError(kExitUsage, "the output name is empty");
-  FileId id = Identify(path);
+  FileId id = IdentifyFile(path);
   std::string sidecar = SidecarPath(path);
-  FileId sidecarId = Identify(sidecar);
+  FileId sidecarId = IdentifyFile(sidecar);
   for (const std::string& input : inputs) {
     std::string inputSidecar = SidecarPath(input);
     if (SameFileId(path, id, input) || SameFileId(path, id, inputSidecar) ||
@@ -166,11 +111,7 @@ COutputFile::COutputFile(const std::string& path, const std::vector<std::string>
   fs::path folder = target.parent_path();
   std::string base = target.filename().string();
   static std::atomic<unsigned> counter{0};
-#if defined(_WIN32)
-  unsigned long pid = static_cast<unsigned long>(_getpid());
-#else
-  unsigned long pid = static_cast<unsigned long>(::getpid());
-#endif
+  unsigned long pid = ProcessId();
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = ".jqfile-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + base;
     fs::path candidate = folder.empty() ? fs::path(name) : folder / name;
@@ -204,9 +145,7 @@ void COutputFile::Commit() {
   if (!fs::is_regular_file(temp_, error)) {
     throw CToolError(kExitOutput, path_ + ": the output was not written");
   }
-#if defined(_WIN32)
-  fs::remove(target_, error);
-#endif
+  ClearRenameTarget(target_);
   fs::rename(temp_, target_, error);
   if (error) {
     throw CToolError(kExitOutput, path_ + ": cannot be renamed into place (" + error.message() + ")");

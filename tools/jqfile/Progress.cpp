@@ -2,21 +2,9 @@
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "ToolPlatform.h"
 
 namespace jqfile {
-
-bool StderrIsTerminal() {
-#if defined(_WIN32)
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(STDERR_FILENO) != 0;
-#endif
-}
 
 CProgress::CProgress(std::string label) : label_(std::move(label)), enabled_(StderrIsTerminal()) {}
 

@@ -33,9 +33,6 @@ class CProgress {
   CToolMutex mutex_;
 };
 
-// True when stderr is a terminal.
-bool StderrIsTerminal();
-
 }  // namespace jqfile
 
 #endif  // JQFILE_PROGRESS_H_

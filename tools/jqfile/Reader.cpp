@@ -9,13 +9,7 @@
 #include "Inputs.h"
 #include "TempDir.h"
 #include "Tool.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "ToolPlatform.h"
 
 namespace fs = std::filesystem;
 
@@ -30,45 +24,14 @@ namespace {
 // writer holds already keeps the library out just as well.
 class CWriteGuard {
  public:
-  explicit CWriteGuard(const std::string& path) {
-#if defined(_WIN32)
-    handle_ = CreateFileA(path.c_str(), GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    held_ = handle_ != INVALID_HANDLE_VALUE;
-#else
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    held_ = fd_ >= 0;
-#if defined(F_OFD_SETLK)
-    if (held_) {
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 0;
-      lock.l_len = 0;  // the whole file
-      ::fcntl(fd_, F_OFD_SETLK, &lock);
-    }
-#endif
-#endif
-  }
-  ~CWriteGuard() {
-#if defined(_WIN32)
-    if (held_) CloseHandle(handle_);
-#else
-    if (held_) ::close(fd_);
-#endif
-  }
+  explicit CWriteGuard(const std::string& path) : hold_(OpenWriteHold(path)) {}
+  ~CWriteGuard() { CloseWriteHold(hold_); }
   CWriteGuard(const CWriteGuard&) = delete;
   CWriteGuard& operator=(const CWriteGuard&) = delete;
-  bool held() const { return held_; }
+  bool held() const { return hold_ != -1; }
 
  private:
-#if defined(_WIN32)
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int fd_ = -1;
-#endif
-  bool held_ = false;
+  intptr_t hold_;
 };
 
 }  // namespace

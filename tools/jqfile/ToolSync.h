@@ -1,42 +1,26 @@
-// Locks, pauses and threads for the tool. The 32-bit Windows toolchain's
-// standard library (win32 thread model) has no std::mutex or std::thread,
-// so Windows uses the system's own.
+// Locks and pauses for the tool. The lock is the system's own where the
+// standard library has none (ToolPlatform.cpp).
 #ifndef JQFILE_TOOLSYNC_H_
 #define JQFILE_TOOLSYNC_H_
 
-#include <cstdint>
-#include <functional>
+#include <memory>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <mutex>
-#endif
+#include "ToolPlatform.h"
 
 namespace jqfile {
 
 class CToolMutex {
  public:
-#if defined(_WIN32)
-  CToolMutex() { InitializeCriticalSection(&section_); }
-  ~CToolMutex() { DeleteCriticalSection(&section_); }
-  void lock() { EnterCriticalSection(&section_); }
-  void unlock() { LeaveCriticalSection(&section_); }
-#else
-  CToolMutex() = default;
-  ~CToolMutex() = default;
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-#endif
+  CToolMutex();
+  ~CToolMutex();
+  void lock();
+  void unlock();
   CToolMutex(const CToolMutex&) = delete;
   CToolMutex& operator=(const CToolMutex&) = delete;
 
  private:
-#if defined(_WIN32)
-  CRITICAL_SECTION section_;
-#else
-  std::mutex mutex_;
-#endif
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 class CToolLock {
@@ -49,9 +33,6 @@ class CToolLock {
  private:
   CToolMutex& mutex_;
 };
-
-// Pauses the calling thread.
-void SleepMicros(uint32_t micros);
 
 }  // namespace jqfile
 
