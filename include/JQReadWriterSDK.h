@@ -136,14 +136,14 @@ typedef struct JQWriter *JQWriterHandle;
  * on a 64-bit target `data` is 8 bytes wide and the record is 32 bytes.
  */
 typedef struct FrameInfo {
-  uint8_t type;          /* out: 14 key frame, 11 predicted frame, 13 audio */
-  uint8_t reserved[3];   /* zero from a container file, untouched from a stream */
-  uint32_t timestampMs;  /* out: presentation time from the recording's start */
-  uint32_t length;       /* out: bytes at `data`: 12-byte frame header + payload */
-  uint32_t streamParam;  /* out: video: the recorder's type code; audio: the audio value */
-  const uint8_t *data;   /* out: the frame record, owned by the reader (see GetNextFrame) */
-  uint16_t request;      /* in: 4 asks a stream reader not to report missing frames */
-  uint16_t status;       /* out: stream reader: 1 while audio was seen recently; else 0 */
+  uint8_t type;         /* out: 14 key frame, 11 predicted frame, 13 audio */
+  uint8_t reserved[3];  /* zero from a container file, untouched from a stream */
+  uint32_t timestampMs; /* out: presentation time from the recording's start */
+  uint32_t length;      /* out: bytes at `data`: 12-byte frame header + payload */
+  uint32_t streamParam; /* out: video: the recorder's type code; audio: the audio value */
+  const uint8_t *data;  /* out: the frame record, owned by the reader (see GetNextFrame) */
+  uint16_t request;     /* in: 4 asks a stream reader not to report missing frames */
+  uint16_t status;      /* out: stream reader: 1 while audio was seen recently; else 0 */
 } FrameInfo;
 
 /* Progress of the file being written. */
@@ -175,8 +175,8 @@ typedef struct WriteInfo {
  * JQFile_InputFrame and JQFile_GetWriteInfo, never JQFile_ReleaseWriter on its
  * own writer. The result is ignored.
  */
-typedef int32_t(JQ_CALL *WriteFileCallback)(const char *name, int32_t status,
-                                            const WriteInfo *info, uintptr_t user);
+typedef int32_t(JQ_CALL *WriteFileCallback)(const char *name, int32_t status, const WriteInfo *info,
+                                            uintptr_t user);
 
 /* ---------------------------------------------------------------- reading */
 

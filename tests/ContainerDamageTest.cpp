@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -43,15 +43,15 @@ struct Stored {
 
 // What one forward pass delivered.
 struct Pass {
-  std::vector<Bytes> records;           // video and audio, as delivered
-  std::vector<uint32_t> videoNumbers;   // frame numbers of video frames
-  std::vector<uint32_t> placeholders;   // frame numbers of placeholders
-  std::vector<uint32_t> videoTimes;     // times of video frames and placeholders
+  std::vector<Bytes> records;          // video and audio, as delivered
+  std::vector<uint32_t> videoNumbers;  // frame numbers of video frames
+  std::vector<uint32_t> placeholders;  // frame numbers of placeholders
+  std::vector<uint32_t> videoTimes;    // times of video frames and placeholders
   std::vector<uint32_t> videoNumbersAndPlaceholders;
-  size_t failures = 0;                  // -7
-  std::vector<int32_t> others;          // any other result but the end
+  size_t failures = 0;          // -7
+  std::vector<int32_t> others;  // any other result but the end
   bool ended = false;
-  std::vector<Bytes> keys;              // key frames only, forward
+  std::vector<Bytes> keys;  // key frames only, forward
   bool operator==(const Pass& o) const {
     return records == o.records && placeholders == o.placeholders && videoTimes == o.videoTimes &&
            failures == o.failures && keys == o.keys;
@@ -74,24 +74,37 @@ enum class Damage {
 
 const char* Name(Variant v) {
   switch (v) {
-    case Variant::kFinalized: return "finalized";
-    case Variant::kSidecar: return "unfinished with sidecar";
-    case Variant::kNoSidecar: return "unfinished without sidecar";
+    case Variant::kFinalized:
+      return "finalized";
+    case Variant::kSidecar:
+      return "unfinished with sidecar";
+    case Variant::kNoSidecar:
+      return "unfinished without sidecar";
   }
   return "";
 }
 const char* Name(Damage d) {
   switch (d) {
-    case Damage::kHeaderBytes: return "3 bytes of a header";
-    case Damage::kPayloadCut: return "300 bytes cut from a payload";
-    case Damage::kZerosInTheMiddle: return "64 KiB of zeros";
-    case Damage::kRandomInTheMiddle: return "64 KiB of random bytes";
-    case Damage::kZeroTail: return "1 MiB zero tail";
-    case Damage::kGarbageTail: return "4 KiB of random bytes at the end";
-    case Damage::kTornLastRecord: return "torn last record";
-    case Damage::kZeroedIndex: return "zeroed index";
-    case Damage::kFlippedEntries: return "20 entries flipped";
-    case Damage::kStaleSidecar: return "stale sidecar";
+    case Damage::kHeaderBytes:
+      return "3 bytes of a header";
+    case Damage::kPayloadCut:
+      return "300 bytes cut from a payload";
+    case Damage::kZerosInTheMiddle:
+      return "64 KiB of zeros";
+    case Damage::kRandomInTheMiddle:
+      return "64 KiB of random bytes";
+    case Damage::kZeroTail:
+      return "1 MiB zero tail";
+    case Damage::kGarbageTail:
+      return "4 KiB of random bytes at the end";
+    case Damage::kTornLastRecord:
+      return "torn last record";
+    case Damage::kZeroedIndex:
+      return "zeroed index";
+    case Damage::kFlippedEntries:
+      return "20 entries flipped";
+    case Damage::kStaleSidecar:
+      return "stale sidecar";
   }
   return "";
 }
@@ -224,11 +237,10 @@ TEST_F(ContainerDamageTest, EveryIntactRecordComesBackAndNothingUnreadIsCut) {
 
   int counter = 0;
   for (Variant variant : {Variant::kFinalized, Variant::kSidecar, Variant::kNoSidecar}) {
-    for (Damage damage :
-         {Damage::kHeaderBytes, Damage::kPayloadCut, Damage::kZerosInTheMiddle,
-          Damage::kRandomInTheMiddle, Damage::kZeroTail, Damage::kGarbageTail,
-          Damage::kTornLastRecord,
-          Damage::kZeroedIndex, Damage::kFlippedEntries, Damage::kStaleSidecar}) {
+    for (Damage damage : {Damage::kHeaderBytes, Damage::kPayloadCut, Damage::kZerosInTheMiddle,
+                          Damage::kRandomInTheMiddle, Damage::kZeroTail, Damage::kGarbageTail,
+                          Damage::kTornLastRecord, Damage::kZeroedIndex, Damage::kFlippedEntries,
+                          Damage::kStaleSidecar}) {
       const bool finalized = variant == Variant::kFinalized;
       // Index damage needs an index; a stale sidecar, a finalized file.
       if ((damage == Damage::kZeroedIndex || damage == Damage::kFlippedEntries) &&
@@ -241,7 +253,8 @@ TEST_F(ContainerDamageTest, EveryIntactRecordComesBackAndNothingUnreadIsCut) {
       // The file as the writer left it, before the damage.
       Bytes file = *recorded_;
       Bytes sidecar(file.begin() + static_cast<ptrdiff_t>(IndexOffset()),
-                    file.begin() + static_cast<ptrdiff_t>(IndexOffset() + 8 * (20 * ((EntryCount() - 1) / 20))));
+                    file.begin() + static_cast<ptrdiff_t>(IndexOffset() +
+                                                          8 * (20 * ((EntryCount() - 1) / 20))));
       if (!finalized) {
         file.resize(static_cast<size_t>(IndexOffset()));
         std::fill(file.begin() + 32, file.begin() + 80, 0);
@@ -352,8 +365,8 @@ TEST_F(ContainerDamageTest, EveryIntactRecordComesBackAndNothingUnreadIsCut) {
       for (const Bytes& r : intact) {
         if (r[3] == 14) intactKeys.push_back(r);
       }
-      EXPECT_TRUE(first.keys == intactKeys) << first.keys.size() << " key frames, not "
-                                            << intactKeys.size();
+      EXPECT_TRUE(first.keys == intactKeys)
+          << first.keys.size() << " key frames, not " << intactKeys.size();
 
       // On disk: a finalized file is never written; an unfinished one only
       // gains its index and header, losing at most zeros or a torn record.
@@ -369,7 +382,8 @@ TEST_F(ContainerDamageTest, EveryIntactRecordComesBackAndNothingUnreadIsCut) {
         EXPECT_EQ(after.size(), end + 8 * GetLe32(after, 44));
         const bool zeros = AllZero(file, static_cast<size_t>(end));
         const bool torn = damage == Damage::kTornLastRecord && end == last.offset;
-        const bool oldIndex = file.size() - end == indexBytes && GetLe32(file, static_cast<size_t>(end)) == 80;
+        const bool oldIndex =
+            file.size() - end == indexBytes && GetLe32(file, static_cast<size_t>(end)) == 80;
         EXPECT_TRUE(zeros || torn || oldIndex) << "the write-back removed bytes it could not read";
       }
       if (damage == Damage::kZeroTail || damage == Damage::kTornLastRecord) {

@@ -74,11 +74,11 @@ TEST(ContainerIndexBoundTest, KeyFrameTableFindsTheKeyEntriesAroundAnyPosition) 
 
   // Entries: 0 P, 1 key, 2 key's filler (flag kept), 3 P, 4 key, 5 P.
   const IndexEntry key = IndexEntry::ForRecord(100, 50, true);
-  for (const IndexEntry& e : {IndexEntry::ForRecord(80, 20, false), key,
-                              IndexEntry{key.offset, key.sizeAndFlags | kEntryRepeatUnit},
-                              IndexEntry::ForRecord(150, 20, false),
-                              IndexEntry::ForRecord(170, 50, true),
-                              IndexEntry::ForRecord(220, 20, false)}) {
+  for (const IndexEntry& e :
+       {IndexEntry::ForRecord(80, 20, false), key,
+        IndexEntry{key.offset, key.sizeAndFlags | kEntryRepeatUnit},
+        IndexEntry::ForRecord(150, 20, false), IndexEntry::ForRecord(170, 50, true),
+        IndexEntry::ForRecord(220, 20, false)}) {
     ASSERT_TRUE(index.Append(e));
   }
   ASSERT_TRUE(table.Build(index));

@@ -24,7 +24,8 @@ using test::ContainerImage;
 void PutAt(const std::string& path, uint64_t offset, const Bytes& bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes EntryBytes(uint32_t offset, uint32_t word) {

@@ -65,8 +65,8 @@ TEST_F(ContainerReaderFrameTest, ForwardDeliversEveryRecordWithItsFields) {
     uint32_t length;
     uint32_t streamParam;
     size_t fileOffset;
-  } expected[] = {{14, 0, 712, 9, 80},        {13, 0, 42, 0x0304, 792}, {11, 40, 62, 9, 834},
-                  {13, 0, 43, 0x0304, 896},   {11, 80, 72, 9, 939}, {13, 0, 44, 0x0304, 1011}};
+  } expected[] = {{14, 0, 712, 9, 80},      {13, 0, 42, 0x0304, 792}, {11, 40, 62, 9, 834},
+                  {13, 0, 43, 0x0304, 896}, {11, 80, 72, 9, 939},     {13, 0, 44, 0x0304, 1011}};
   for (const Expected& e : expected) {
     FrameInfo info;
     std::memset(&info, 0xAB, sizeof info);
@@ -260,7 +260,8 @@ TEST_F(ContainerReaderFrameTest, AnIndexThatNamesBytesOutsideTheDataIsRebuiltFro
       Open(*file, keys ? "k.mp6" : "s.mp6");
       reader.SetReadKeyFrame(keys ? 1 : 0);
       int32_t end = 0;
-      EXPECT_EQ(Numbers(&end), keys ? (std::vector<uint32_t>{0, 2}) : (std::vector<uint32_t>{0, 1, 2, 3}));
+      EXPECT_EQ(Numbers(&end),
+                keys ? (std::vector<uint32_t>{0, 2}) : (std::vector<uint32_t>{0, 1, 2, 3}));
       EXPECT_EQ(end, -10);
       reader.SetReadKeyFrame(0);
       reader.SetPosition(51.0f);  // straight to entry 2 through the index

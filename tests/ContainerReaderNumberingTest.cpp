@@ -235,11 +235,9 @@ TEST_F(ContainerReaderNumberingTest, EveryRoadDeliversEveryRecordAtOneTime) {
 // an index without any.
 TEST_F(ContainerReaderNumberingTest, WriterFillsOnlyGapsOfOneTo999) {
   const std::vector<std::pair<const char*, uint32_t>> fillers = {
-      {"no gap", 0},          {"gap of 1", 1},
-      {"gap of 999", 999},    {"gap of 1000", 0},
-      {"gap of 1500", 0},     {"gap right after the first frame", 4},
-      {"jump near 2^32", 0},  {"counter reset to 0", 0},
-      {"repeated number", 0}};
+      {"no gap", 0},         {"gap of 1", 1},           {"gap of 999", 999},
+      {"gap of 1000", 0},    {"gap of 1500", 0},        {"gap right after the first frame", 4},
+      {"jump near 2^32", 0}, {"counter reset to 0", 0}, {"repeated number", 0}};
   std::vector<Sequence> sequences = Sequences();
   ASSERT_EQ(sequences.size(), fillers.size());
   for (size_t i = 0; i < sequences.size(); ++i) {

@@ -48,9 +48,9 @@ TEST_F(ContainerReaderSeekTest, SetPositionLandsOneEntryLowOnExactPercentages) {
     uint32_t entries;
     float percent;
     int64_t entry;  // or the read's code
-  } cases[] = {{1, 100.0f, 0},    {250, 100.0f, 249}, {1000, 100.0f, 999}, {1000, 50.0f, 499},
-               {1000, 0.0f, 0},   {1000, 50.1f, 500}, {1000, -5.0f, 0},    {1000, 150.0f, 0},
-               {1000, 100.1f, -10}, {1000, 100.2f, 0}, {250, 1e30f, 0}};
+  } cases[] = {{1, 100.0f, 0},      {250, 100.0f, 249}, {1000, 100.0f, 999}, {1000, 50.0f, 499},
+               {1000, 0.0f, 0},     {1000, 50.1f, 500}, {1000, -5.0f, 0},    {1000, 150.0f, 0},
+               {1000, 100.1f, -10}, {1000, 100.2f, 0},  {250, 1e30f, 0}};
   for (const Case& c : cases) {
     Open(c.entries);
     EXPECT_EQ(reader.SetPosition(c.percent), 0);
@@ -65,15 +65,15 @@ TEST_F(ContainerReaderSeekTest, SeekToSecondByFramePeriod) {
     uint32_t seconds;
     int64_t next;  // frame number, or the read's code
   } cases[] = {
-      {300, 0, 7, 175},   {300, 0, 10, 250},  {250, 0, 10, -10},  // exactly at the end
-      {250, 0, 11, 0},                                            // beyond: entry 0
-      {310, 1, 1, 30},    {310, 1, 10, 300},  {300, 1, 10, -10},
+      {300, 0, 7, 175}, {300, 0, 10, 250}, {250, 0, 10, -10},  // exactly at the end
+      {250, 0, 11, 0},                                         // beyond: entry 0
+      {310, 1, 1, 30},  {310, 1, 10, 300}, {300, 1, 10, -10},
   };
   for (const Case& c : cases) {
     Open(c.entries, c.videoStandard);
     EXPECT_EQ(reader.SeekToSecond(c.seconds), 0);
-    EXPECT_EQ(NextFrameNo(), c.next) << c.entries << " entries, flag " << c.videoStandard
-                                     << ", " << c.seconds << " s";
+    EXPECT_EQ(NextFrameNo(), c.next)
+        << c.entries << " entries, flag " << c.videoStandard << ", " << c.seconds << " s";
   }
 }
 
@@ -108,7 +108,7 @@ TEST_F(ContainerReaderSeekTest, PositionIsTheLastDeliveredFrameNotTheSeek) {
 }
 
 TEST_F(ContainerReaderSeekTest, SettersTakeTheLowByteExceptLoop) {
-  Open(30);  // key frames 0, 10, 20
+  Open(30);                    // key frames 0, 10, 20
   reader.SetReadOrder(0x100);  // backward
   reader.SetPosition(50.0f);   // entry 14
   EXPECT_EQ(NextFrameNo(), 10);

@@ -114,9 +114,10 @@ class ContainerRecordingTest : public ::testing::Test {
     test::WriteFileBytes(copy, data);
     if (sidecar) {
       const size_t kept = n == 0 ? 0 : 20 * ((n - 1) / 20);
-      test::WriteFileBytes(dir_.File(name + ".idx0"),
-                           Bytes(finalized.begin() + static_cast<ptrdiff_t>(indexOffset),
-                                 finalized.begin() + static_cast<ptrdiff_t>(indexOffset + 8 * kept)));
+      test::WriteFileBytes(
+          dir_.File(name + ".idx0"),
+          Bytes(finalized.begin() + static_cast<ptrdiff_t>(indexOffset),
+                finalized.begin() + static_cast<ptrdiff_t>(indexOffset + 8 * kept)));
     }
     return copy;
   }
@@ -152,7 +153,8 @@ TEST_F(ContainerRecordingTest, JumpsAndGapsComeBackWhole) {
     const std::string stem = "rec" + std::to_string(i++);
     const std::string path = Record(stem + ".mp6", c.frameNos);
     uint32_t audio = 0;
-    for (size_t f = 0; f < c.frameNos.size(); ++f) audio += f % 10 == 9 || f + 1 == c.frameNos.size();
+    for (size_t f = 0; f < c.frameNos.size(); ++f)
+      audio += f % 10 == 9 || f + 1 == c.frameNos.size();
 
     ASSERT_EQ(Open(path), 0) << c.name;
     Playback p = Play();

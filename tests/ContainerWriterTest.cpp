@@ -1,10 +1,9 @@
-#include "container/ContainerWriter.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
+#include "container/ContainerWriter.h"
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
@@ -48,8 +47,7 @@ TEST_F(ContainerWriterTest, OneKeyFrameMakesACompleteFile) {
     CContainerWriter writer;
     ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
     EXPECT_TRUE(test::FileExists(SidecarPath()));
-    ASSERT_EQ(writer.WriteHeader(key.data(), 612, /*videoParam=*/7, /*audioParam=*/0xABCD1234),
-              1);
+    ASSERT_EQ(writer.WriteHeader(key.data(), 612, /*videoParam=*/7, /*audioParam=*/0xABCD1234), 1);
     uint32_t bytes = 0;
     ASSERT_EQ(writer.Append(key.data(), 612, &bytes), 612);
     EXPECT_EQ(bytes, 80u + 612u);
@@ -104,8 +102,8 @@ TEST_F(ContainerWriterTest, RebasesFrameNumbersAndFillsGapsAudioAddsNoEntry) {
   const uint32_t at102 = at101 + 112 + 52;  // the audio record lies in between
   const uint32_t at105 = at102 + 132;
   const std::vector<IndexEntry> expected = {
-      {80, 0x80000000u | 612}, {at101, 112},          {at102, 132},
-      {at102, 132 | 0x200000}, {at102, 132 | 0x400000}, {at105, 102}};
+      {80, 0x80000000u | 612}, {at101, 112}, {at102, 132}, {at102, 132 | 0x200000},
+      {at102, 132 | 0x400000}, {at105, 102}};
   ASSERT_EQ(file.index.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(file.index[i].offset, expected[i].offset) << "entry " << i;
@@ -124,12 +122,12 @@ TEST_F(ContainerWriterTest, FillersOnlyForGapsOfOneTo999) {
     uint32_t entries;
     uint32_t fillersAfter;  // entry the fillers repeat
   } cases[] = {
-      {{10, 12}, 3, 0},            // right after the first frame: one filler
-      {{10, 11, 13}, 4, 1},        // one filler
-      {{10, 11, 1011}, 1002, 1},   // exactly 1000 above: 999 fillers
-      {{10, 11, 1012}, 3, 1},      // 1001 above: none
-      {{10, 11, 5}, 3, 1},         // backwards: none
-      {{10, 11, 11}, 3, 1},        // repeated: none
+      {{10, 12}, 3, 0},           // right after the first frame: one filler
+      {{10, 11, 13}, 4, 1},       // one filler
+      {{10, 11, 1011}, 1002, 1},  // exactly 1000 above: 999 fillers
+      {{10, 11, 1012}, 3, 1},     // 1001 above: none
+      {{10, 11, 5}, 3, 1},        // backwards: none
+      {{10, 11, 11}, 3, 1},       // repeated: none
   };
   for (const Case& c : cases) {
     {
@@ -160,7 +158,8 @@ TEST_F(ContainerWriterTest, SidecarGrowsInWholeGroupsBehindFlushedData) {
   Start(writer, KeyFrame(0));
   uint32_t frameNo = 1;
   auto appendUpTo = [&](uint32_t entries) {
-    for (; writer.entryCount() < entries; ++frameNo) Append(writer, PFrame(frameNo, 50 + frameNo % 30));
+    for (; writer.entryCount() < entries; ++frameNo)
+      Append(writer, PFrame(frameNo, 50 + frameNo % 30));
   };
   appendUpTo(20);
   EXPECT_TRUE(test::ReadFileBytes(SidecarPath()).empty());
@@ -310,7 +309,7 @@ TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(writer.IsOpen());
 
   ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
-  EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 0);  // no header yet
+  EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 0);   // no header yet
   EXPECT_EQ(writer.WriteHeader(p.data(), 112, 2, 0), 0);  // not a key frame
   ASSERT_EQ(writer.WriteHeader(key.data(), 612, 2, 0), 1);
   EXPECT_EQ(writer.Append(key.data(), 0, &bytes), 0);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cstring>
 
 #include "format/ContainerHeader.h"
@@ -32,8 +31,9 @@ TEST(FrameTime, StreamTimesTruncate) {
     uint32_t frameNo;
     int32_t fps;
     uint32_t ms;
-  } cases[] = {{3, 25, 120}, {3, 29, 103}, {29, 29, 1000}, {0, 29, 0}, {25, 25, 1000},
-               {4000000000u, 25, static_cast<uint32_t>(160000000000ull)}};
+  } cases[] = {{3, 25, 120},   {3, 29, 103},
+               {29, 29, 1000}, {0, 29, 0},
+               {25, 25, 1000}, {4000000000u, 25, static_cast<uint32_t>(160000000000ull)}};
   for (const Case& c : cases) {
     EXPECT_EQ(StreamFrameTimeMs(c.frameNo, c.fps), c.ms) << c.frameNo << " at " << c.fps;
   }
@@ -90,9 +90,9 @@ TEST(FrameHeader, Plausibility) {
     uint8_t type;
     uint32_t length;
     bool plausible;
-  } cases[] = {{14, 499, false},       {14, 500, true},        {11, 11, false},
-               {11, 12, true},         {13, 0, true},          {14, 0x2FFFFF, true},
-               {14, 0x300000, false},  {13, 0x300000, false}};
+  } cases[] = {{14, 499, false},      {14, 500, true},      {11, 11, false},
+               {11, 12, true},        {13, 0, true},        {14, 0x2FFFFF, true},
+               {14, 0x300000, false}, {13, 0x300000, false}};
   for (const Case& c : cases) {
     FrameHeader header;
     header.type = c.type;

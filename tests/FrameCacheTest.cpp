@@ -1,18 +1,17 @@
-#include "writer/FrameCache.h"
-
 #include <gtest/gtest.h>
+
+#include "writer/FrameCache.h"
 
 #if defined(__linux__)
 #include <sys/resource.h>
 #endif
 
 #include <atomic>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "format/ByteOrder.h"
-
 #include "platform/Sync.h"
 #include "support/Records.h"
 #include "support/TestThread.h"
@@ -103,7 +102,7 @@ TEST_F(FrameCacheTest, CapacityBoundaryAndTheIndexableVideoSize) {
 
   ASSERT_EQ(cache_.SetCacheBufferSize(4 << 20), 0);
   EXPECT_EQ(Input(Video(0x1FFFFF)), 0);
-  EXPECT_EQ(Input(Video(0x200000)), -1);  // an index entry cannot describe it
+  EXPECT_EQ(Input(Video(0x200000)), -1);              // an index entry cannot describe it
   EXPECT_EQ(Input(AudioFrame(0, 0x200000 - 12)), 0);  // audio has no entry
   EXPECT_EQ(cache_.QueuedSlots().size(), 2u);
 }
@@ -138,16 +137,16 @@ TEST_F(FrameCacheTest, OneRunFillsToTheLastByteThenWrapsStrictlyBeforeTheOldest)
 TEST_F(FrameCacheTest, WrappedStateNeedsRoomStrictlyBeforeTheOldest) {
   for (uint32_t last : {100000u, 99999u}) {
     ASSERT_EQ(cache_.SetCacheBufferSize(512000), 0);  // fresh and empty
-    ASSERT_EQ(Input(Video(200000, 1)), 0);  // A @0
-    ASSERT_EQ(Input(Video(200000, 2)), 0);  // B @200000
-    ASSERT_EQ(Input(Video(100000, 3)), 0);  // C @400000
-    ASSERT_EQ(Input(Video(100000, 4)), 0);  // A goes, D @0 in the next lap
-    ASSERT_EQ(Layout(), (std::vector<Placed>{{200000, 1, 200000}, {400000, 1, 100000},
-                                             {0, 0, 100000}}));
+    ASSERT_EQ(Input(Video(200000, 1)), 0);            // A @0
+    ASSERT_EQ(Input(Video(200000, 2)), 0);            // B @200000
+    ASSERT_EQ(Input(Video(100000, 3)), 0);            // C @400000
+    ASSERT_EQ(Input(Video(100000, 4)), 0);            // A goes, D @0 in the next lap
+    ASSERT_EQ(Layout(),
+              (std::vector<Placed>{{200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000}}));
     // E would end exactly at B's offset with 100000: B is discarded.
     ASSERT_EQ(Input(Video(last, 5)), 0);
-    std::vector<Placed> expected = {{200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000},
-                                    {100000, 0, last}};
+    std::vector<Placed> expected = {
+        {200000, 1, 200000}, {400000, 1, 100000}, {0, 0, 100000}, {100000, 0, last}};
     if (last == 100000) expected.erase(expected.begin());
     EXPECT_EQ(Layout(), expected) << "E of " << last;
   }

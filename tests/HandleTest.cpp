@@ -18,16 +18,12 @@ std::vector<int32_t> CallReaderFunctions(JQReaderHandle reader) {
   FrameInfo info = {};
   uint8_t type = 0;
   uintptr_t data = 0;
-  return {JQFile_GetFileInfo(reader, &a, &b),
-          JQFile_GetFilePal(reader, &a),
-          JQFile_GetNextFrame(reader, &info),
-          JQFile_GetNextFrame2(reader, &type, &data, &a, &b, &a),
-          JQFile_GetPosition(reader, &a),
-          JQFile_SetPosition(reader, 50.0f),
-          JQFile_SeekToSecond(reader, 1),
-          JQFile_SetLoop(reader, 1),
-          JQFile_SetReadOrder(reader, 0),
-          JQFile_SetReadKeyFrame(reader, 1)};
+  return {
+      JQFile_GetFileInfo(reader, &a, &b), JQFile_GetFilePal(reader, &a),
+      JQFile_GetNextFrame(reader, &info), JQFile_GetNextFrame2(reader, &type, &data, &a, &b, &a),
+      JQFile_GetPosition(reader, &a),     JQFile_SetPosition(reader, 50.0f),
+      JQFile_SeekToSecond(reader, 1),     JQFile_SetLoop(reader, 1),
+      JQFile_SetReadOrder(reader, 0),     JQFile_SetReadKeyFrame(reader, 1)};
 }
 
 std::vector<int32_t> CallWriterFunctions(JQWriterHandle writer) {

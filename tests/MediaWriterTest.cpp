@@ -1,5 +1,3 @@
-#include "writer/MediaWriter.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
+#include "writer/MediaWriter.h"
 
 namespace jq {
 namespace {
@@ -73,8 +72,8 @@ class Gate {
     opened_.Wait();
   }
   bool WaitArrived() {
-    return arrived_.WaitFor(static_cast<uint32_t>(
-        std::chrono::milliseconds(NotificationLog::kTimeout).count()));
+    return arrived_.WaitFor(
+        static_cast<uint32_t>(std::chrono::milliseconds(NotificationLog::kTimeout).count()));
   }
   void Open() { opened_.Set(); }
 
@@ -203,8 +202,8 @@ void MediaWriterTest::ChangeFile(bool keyAtHead) {
   if (keyAtHead) {
     EXPECT_EQ(events[1].bytesWritten, 80 + k0.size());
     EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0}));
-    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(head, 1), Rebased(p2, 1),
-                                                  Rebased(k3, 1), Rebased(p4, 1)}));
+    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(head, 1), Rebased(p2, 1), Rebased(k3, 1),
+                                                   Rebased(p4, 1)}));
   } else {
     EXPECT_EQ(events[1].bytesWritten, 80 + k0.size() + head.size());
     EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0, head}));
@@ -428,7 +427,7 @@ TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {
 TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
   struct Case {
     const char* what;
-    uint64_t failingWrite;  // 1: the header; 3: the key frame's payload
+    uint64_t failingWrite;    // 1: the header; 3: the key frame's payload
     uint32_t bytesAtFailure;  // what the file is known to hold
   } cases[] = {{"header", 1, 0}, {"frame", 3, 80}};
   for (const Case& c : cases) {

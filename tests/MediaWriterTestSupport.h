@@ -32,9 +32,9 @@ class NotificationLog {
     auto* log = reinterpret_cast<NotificationLog*>(user);
     if (log->onNotify_) log->onNotify_(status);
     CScopedLock hold(log->lock_);
-    log->events_.push_back({name, status, info->bytesWritten,
-                            info->reserved[0] == 0 && info->reserved[1] == 0 &&
-                                info->reserved[2] == 0});
+    log->events_.push_back(
+        {name, status, info->bytesWritten,
+         info->reserved[0] == 0 && info->reserved[1] == 0 && info->reserved[2] == 0});
     log->changed_.Set();
     return 0;
   }

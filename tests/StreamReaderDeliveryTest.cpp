@@ -15,14 +15,14 @@ namespace {
 using test::Append;
 using test::AudioFrame;
 using test::Bytes;
-using test::streams::Concat;
-using test::streams::Delivery;
 using test::ExtendedRecord;
-using test::streams::FrameNumbers;
 using test::KeyFrame;
 using test::PFrame;
-using test::streams::ReadAll;
 using test::StreamHeaderBytes;
+using test::streams::Concat;
+using test::streams::Delivery;
+using test::streams::FrameNumbers;
+using test::streams::ReadAll;
 using test::streams::VideoFrames;
 
 using Numbers = std::vector<uint32_t>;
@@ -53,8 +53,8 @@ class StreamReaderDeliveryTest : public ::testing::Test {
 };
 
 TEST_F(StreamReaderDeliveryTest, ForwardDeliversEveryRecordWithItsFields) {
-  OpenImages({Concat({StreamHeaderBytes(2, 2, 0x0102), KeyFrame(10), PFrame(11),
-                      AudioFrame(11), PFrame(12)})});
+  OpenImages({Concat(
+      {StreamHeaderBytes(2, 2, 0x0102), KeyFrame(10), PFrame(11), AudioFrame(11), PFrame(12)})});
   FrameInfo info;
   std::memset(&info, 0xAB, sizeof info);  // fields not written keep this
   info.request = 0;
@@ -95,10 +95,10 @@ TEST_F(StreamReaderDeliveryTest, TypeIsTheLowFourBitsOfTheTypeByte) {
 TEST_F(StreamReaderDeliveryTest, MissingFrameNumbersAreReportedOnce) {
   OpenImages({Concat({KeyFrame(100), PFrame(101), KeyFrame(104), PFrame(105)})});
   std::vector<Delivery> all = ReadAll(reader);
-  std::vector<Delivery> expected = {
-      {0, 14, 0, 0, 0, 0, 100},   {0, 11, 40, 0, 0, 0, 101}, {-6, 0, 80, 0, 0, 0, 0},
-      {-6, 0, 120, 0, 0, 0, 0},   {0, 14, 160, 0, 0, 0, 104}, {0, 11, 200, 0, 0, 0, 105},
-      {-10, 0, 0, 0, 0, 0, 0}};
+  std::vector<Delivery> expected = {{0, 14, 0, 0, 0, 0, 100},   {0, 11, 40, 0, 0, 0, 101},
+                                    {-6, 0, 80, 0, 0, 0, 0},    {-6, 0, 120, 0, 0, 0, 0},
+                                    {0, 14, 160, 0, 0, 0, 104}, {0, 11, 200, 0, 0, 0, 105},
+                                    {-10, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(all, expected);
 }
 
@@ -220,8 +220,8 @@ TEST_F(StreamReaderDeliveryTest, ResyncFindsARecordAcrossABlockBoundary) {
   const size_t block = 3 * 1024 * 1024;
   // The resync searches from just after the 12 bytes read at the garbage.
   size_t searchFrom = first.size() + 12;
-  Bytes image = Concat({first, Bytes(searchFrom + block - 2 - first.size(), 0xEE),
-                        VideoFrames(1, 6)});
+  Bytes image =
+      Concat({first, Bytes(searchFrom + block - 2 - first.size(), 0xEE), VideoFrames(1, 6)});
   OpenImages({image});
   EXPECT_EQ(FrameNumbers(ReadAll(reader, 4)), (Numbers{0, 1, 2, 3, 4, 5, 6}));
 }
@@ -326,7 +326,7 @@ TEST_F(StreamReaderDeliveryTest, ForwardReadOfAFileLargerThanTheReadAheadDeliver
     add(PFrame(n++, 3000));
   }
   add(KeyFrame(n++, 100 * 1024));
-  add(PFrame(n++, 300 * 1024));    // larger than a block
+  add(PFrame(n++, 300 * 1024));  // larger than a block
   for (int i = 0; i < 300; ++i, ++n) {
     if (i == 20) n += 2;  // two numbers missing, well after the last audio record
     add(PFrame(n, 1000 + (n * 40503u) % 3000));

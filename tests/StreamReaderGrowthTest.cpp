@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "JQReadWriterSDK.h"
@@ -36,7 +36,8 @@ constexpr int32_t kEnd = -10;
 
 void AppendToFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -117,9 +118,9 @@ TEST_F(StreamReaderGrowthTest, RecordCutAtTheGrowingEndIsDeliveredOnceWhole) {
   const Bytes cutRecord = KeyFrame(10, 300000);
   for (size_t cut : {size_t{5}, size_t{12}, size_t{200}, size_t{290000}}) {
     SCOPED_TRACE(cut);
-    const std::string path = files.Write("live" + std::to_string(cut) + ".264",
-                                         Concat({VideoFrames(0, 10, 5), Bytes(cutRecord.begin(),
-                                                                              cutRecord.begin() + cut)}));
+    const std::string path = files.Write(
+        "live" + std::to_string(cut) + ".264",
+        Concat({VideoFrames(0, 10, 5), Bytes(cutRecord.begin(), cutRecord.begin() + cut)}));
     Reader reader;
     ASSERT_EQ(reader.Open({path}), 0);
     int32_t last = 0;
@@ -129,7 +130,8 @@ TEST_F(StreamReaderGrowthTest, RecordCutAtTheGrowingEndIsDeliveredOnceWhole) {
     EXPECT_EQ(reader.ReadToEnd(&last), Numbers{});
     EXPECT_EQ(last, kEnd);
 
-    AppendToFile(path, Concat({Bytes(cutRecord.begin() + cut, cutRecord.end()), VideoFrames(11, 9, 5)}));
+    AppendToFile(path,
+                 Concat({Bytes(cutRecord.begin() + cut, cutRecord.end()), VideoFrames(11, 9, 5)}));
     EXPECT_EQ(reader.ReadToEnd(&last), Range(10, 19));
     EXPECT_EQ(last, kEnd);
   }
@@ -144,7 +146,8 @@ TEST_F(StreamReaderGrowthTest, FollowingARecorderDeliversEveryRecord) {
   size_t atOpen = 0;  // inside frame 3: the open sees a span
   for (uint32_t n = 0; n < kFrames; ++n) {
     if (n == 3) atOpen = all.size() + 5;
-    jq::test::Append(all, n % 25 == 0 ? KeyFrame(n, 20000 + n * 7) : PFrame(n, 100 + (n * 977) % 9000));
+    jq::test::Append(all,
+                     n % 25 == 0 ? KeyFrame(n, 20000 + n * 7) : PFrame(n, 100 + (n * 977) % 9000));
   }
   const std::string path = files.Write("follow.264", Bytes(all.begin(), all.begin() + atOpen));
   Reader reader;
@@ -283,8 +286,8 @@ TEST_F(StreamReaderGrowthTest, SeeksFromAnotherThreadWhileReading) {
   ASSERT_EQ(reader.Open({a, b}), 0);
   const JQReaderHandle handle = reader.handle();
 
-  jq::CLock checking;                // held by the reader thread while it checks a frame
-  std::atomic<uint64_t> calls{0};    // calls of the seeking thread that have returned
+  jq::CLock checking;              // held by the reader thread while it checks a frame
+  std::atomic<uint64_t> calls{0};  // calls of the seeking thread that have returned
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::atomic<int> checked{0};
@@ -295,10 +298,18 @@ TEST_F(StreamReaderGrowthTest, SeeksFromAnotherThreadWhileReading) {
         x = x * 1103515245u + 12345u;
         jq::CScopedLock hold(checking);
         switch ((x >> 16) % 5) {
-          case 0: JQFile_SetPosition(handle, static_cast<float>((x >> 8) % 100) / 100.0f); break;
-          case 1: JQFile_SeekToSecond(handle, (x >> 8) % 30); break;
-          case 2: JQFile_SetReadOrder(handle, (x >> 8) & 1); break;
-          case 3: JQFile_SetReadKeyFrame(handle, (x >> 9) & 1); break;
+          case 0:
+            JQFile_SetPosition(handle, static_cast<float>((x >> 8) % 100) / 100.0f);
+            break;
+          case 1:
+            JQFile_SeekToSecond(handle, (x >> 8) % 30);
+            break;
+          case 2:
+            JQFile_SetReadOrder(handle, (x >> 8) & 1);
+            break;
+          case 3:
+            JQFile_SetReadKeyFrame(handle, (x >> 9) & 1);
+            break;
           default: {
             uint32_t ms = 0;
             JQFile_GetPosition(handle, &ms);
@@ -313,8 +324,8 @@ TEST_F(StreamReaderGrowthTest, SeeksFromAnotherThreadWhileReading) {
     // Reads until a few hundred frames came with no seek in between, or a
     // bound on a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (int i = 0; i < 4000 || (checked.load() < 200 && std::chrono::steady_clock::now() < deadline);
-         ++i) {
+    for (int i = 0;
+         i < 4000 || (checked.load() < 200 && std::chrono::steady_clock::now() < deadline); ++i) {
       const uint64_t before = calls.load();
       FrameInfo frame = {};
       const int32_t code = JQFile_GetNextFrame(handle, &frame);

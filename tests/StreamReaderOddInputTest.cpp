@@ -37,7 +37,8 @@ Numbers Range(uint32_t first, uint32_t last) {
 
 void AppendToFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 class StreamReaderOddInputTest : public ::testing::Test {

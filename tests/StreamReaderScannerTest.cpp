@@ -100,7 +100,6 @@ TEST_F(StreamReaderScannerTest, BackwardFindsTheNearestBelowItsStart) {
   EXPECT_EQ(ScanBackward(*file, buffer.data(), kBlock, 0, 12, key), -1);
 }
 
-
 // A stream over bytes in memory, so that searches over several MiB can be
 // repeated with a header moved around cheaply.
 class MemoryStream final : public CStream {
@@ -115,7 +114,7 @@ class MemoryStream final : public CStream {
   }
   size_t Write(const void*, size_t) override { return 0; }
   bool Seek(int64_t offset, SeekFrom from) override {
-    int64_t base = from == SeekFrom::kBegin ? 0
+    int64_t base = from == SeekFrom::kBegin     ? 0
                    : from == SeekFrom::kCurrent ? static_cast<int64_t>(pos_)
                                                 : static_cast<int64_t>(bytes_.size());
     if (base + offset < 0) return false;
@@ -145,8 +144,8 @@ std::vector<int64_t> AroundGrowingBlockEdges(int64_t overlap) {
   std::vector<int64_t> around;
   for (int64_t edge : edges) {
     // Up to 2 x 44 below an edge covers the bytes a block keeps for the next.
-    for (int64_t d : {-90, -89, -88, -47, -46, -45, -44, -43, -42, -13, -12, -11, -4, -3, -2, -1,
-                      0, 1, 2}) {
+    for (int64_t d :
+         {-90, -89, -88, -47, -46, -45, -44, -43, -42, -13, -12, -11, -4, -3, -2, -1, 0, 1, 2}) {
       around.push_back(edge + d);
     }
   }

@@ -104,8 +104,8 @@ TEST_F(StreamReaderSeekTest, SeekToSecondTakesTheShareOfTheSpan) {
 }
 
 TEST_F(StreamReaderSeekTest, SeekIntoAPredictedFrameWalksToTheNextKeyFrame) {
-  Bytes image = Concat({KeyFrame(0), PFrame(1), PFrame(2), AudioFrame(2), PFrame(3), KeyFrame(4),
-                        PFrame(5)});
+  Bytes image =
+      Concat({KeyFrame(0), PFrame(1), PFrame(2), AudioFrame(2), PFrame(3), KeyFrame(4), PFrame(5)});
   OpenBytes(image);
   uint32_t insideP1 = 612 + 12 + 50;
   ASSERT_EQ(reader.SeekToOffset(insideP1), 0);
@@ -163,8 +163,8 @@ TEST_F(StreamReaderSeekTest, ReadingAfterASeekGoesOnFromTheKeyFrameItFound) {
   for (float fraction : {0.5f, 0.1f, 0.9f}) {
     SCOPED_TRACE(fraction);
     ASSERT_EQ(reader.SetPosition(fraction), 0);
-    const uint32_t key =
-        FirstKeyAtOrAfter(keys, static_cast<uint64_t>(static_cast<double>(image.size()) * fraction));
+    const uint32_t key = FirstKeyAtOrAfter(
+        keys, static_cast<uint64_t>(static_cast<double>(image.size()) * fraction));
     for (uint32_t k = 0; k < 12; ++k) {
       test::streams::Delivery d = Next(reader);
       ASSERT_EQ(d.code, 0);
@@ -263,7 +263,6 @@ TEST_F(StreamReaderSeekTest, ManySeeksFindTheFirstKeyFrameAtOrAfterTheTarget) {
   }
 }
 
-
 // A file system that counts the positioned reads of the files it opens.
 class CountingFileSystem final : public CFileSystem {
  public:
@@ -307,7 +306,8 @@ class CountingFileSystem final : public CFileSystem {
 TEST_F(StreamReaderSeekTest, SeeksOverWhatWasReadTakeOneReadAndFindTheSame) {
   Bytes image;
   for (uint32_t n = 0; n < 1500; ++n) {
-    Bytes record = n % 25 == 0 ? KeyFrame(n, 2000 + (n * 37) % 1000) : PFrame(n, 900 + (n * 131) % 1100);
+    Bytes record =
+        n % 25 == 0 ? KeyFrame(n, 2000 + (n * 37) % 1000) : PFrame(n, 900 + (n * 131) % 1100);
     if (n % 97 == 5) {
       // 00 00 01 0E in the payload, followed by a length far past the end.
       const size_t at = 12 + 40;

@@ -6,7 +6,6 @@
 // variable below set, the child records into that path until it is killed,
 // before the test framework starts.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -114,8 +113,7 @@ TEST(WriterCrashTest, KilledRecorderLeavesAFileThatReadsBackInOrder) {
     test::WrittenFile onDisk;
     onDisk.bytes = test::ReadFileBytes(path);
     for (size_t k = 0; k < named.size(); ++k) {
-      EXPECT_EQ(onDisk.RecordAt(named[k]), VideoFrame(static_cast<uint32_t>(k)))
-          << "entry " << k;
+      EXPECT_EQ(onDisk.RecordAt(named[k]), VideoFrame(static_cast<uint32_t>(k))) << "entry " << k;
     }
 
     // The reader repairs the file; every record it delivers is the next one

@@ -237,8 +237,8 @@ TEST(WriterSlowDiskTest, AHostWaitsForOneHandOutNotForTheDrain) {
     }
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2), 0);
-    longest = std::max(longest,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
+    longest = std::max(
+        longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count());
   }
   // The bound is generous (a hand-out and a group flush take some 60 ms
   // here); waiting for the drain takes well over a second.

@@ -99,8 +99,8 @@ uint32_t NextRandom(uint64_t& state) {
 
 // `count` video records; key frames of about `keySize` bytes, predicted frames
 // between `minSize` and `maxSize` (whole records, headers included).
-Recording MakeRecording(const std::string& name, size_t count, uint32_t keySize,
-                        uint32_t minSize, uint32_t maxSize) {
+Recording MakeRecording(const std::string& name, size_t count, uint32_t keySize, uint32_t minSize,
+                        uint32_t maxSize) {
   Recording r;
   r.name = name;
   uint64_t seed = 12345;
@@ -165,9 +165,9 @@ std::vector<uint8_t> ReadWhole(const std::string& path) {
 
 // The files of one recording in one folder.
 struct RecordingFiles {
-  std::string container;   // finalized, written by the library's file writer
-  std::string unfinished;  // header and records, no index, no sidecar
-  std::string stream;      // the records alone
+  std::string container;                // finalized, written by the library's file writer
+  std::string unfinished;               // header and records, no index, no sidecar
+  std::string stream;                   // the records alone
   std::vector<uint8_t> containerBytes;  // the finalized file as the writer made it
 };
 
@@ -192,8 +192,9 @@ RecordingFiles MakeFiles(const Recording& r, const std::string& dir) {
   }
   f.containerBytes = ReadWhole(f.container);
   // The unfinished form: the header as first written (index fields zero).
-  std::vector<uint8_t> open(f.containerBytes.begin(),
-                            f.containerBytes.begin() + static_cast<long>(kDataStart + r.bytes.size()));
+  std::vector<uint8_t> open(
+      f.containerBytes.begin(),
+      f.containerBytes.begin() + static_cast<long>(kDataStart + r.bytes.size()));
   std::memset(open.data() + 32, 0, 48);
   WriteWhole(f.unfinished, open.data(), open.size());
   WriteWhole(f.stream, r.bytes.data(), r.bytes.size());
@@ -271,7 +272,8 @@ std::vector<Sample> Paired(int rounds, Ours ours, Floor floor) {
   std::vector<Sample> samples;
   for (int round = 0; round < rounds; ++round) {
     Sample s;
-    InRoundOrder(round, [&] { s.floor = floor(); }, [&] { s.ours = ours(); });
+    InRoundOrder(
+        round, [&] { s.floor = floor(); }, [&] { s.ours = ours(); });
     samples.push_back(s);
   }
   return samples;
@@ -297,7 +299,8 @@ double TimeSeeks(JQReaderHandle reader, const std::vector<uint32_t>& targets,
   return Seconds(t0, Clock::now());
 }
 
-double FloorPread(const std::string& path, const std::vector<std::pair<uint64_t, uint32_t>>& records) {
+double FloorPread(const std::string& path,
+                  const std::vector<std::pair<uint64_t, uint32_t>>& records) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("open " + path);
   uint32_t largest = 0;
@@ -325,8 +328,8 @@ double FloorBufferedRead(const std::string& path, size_t start, size_t end, bool
   if (fd < 0) Fail("open " + path);
   Aligned chunk(kChunk);
   std::vector<uint8_t> frame(1 << 20);
-  size_t have = 0;     // bytes in chunk
-  size_t at = 0;       // next unread byte in chunk
+  size_t have = 0;  // bytes in chunk
+  size_t at = 0;    // next unread byte in chunk
   size_t records = 0;
   size_t pos = start;  // file offset of the next record
   if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) Fail("lseek");
@@ -415,7 +418,8 @@ void WritePattern(const std::string& path, const Recording& r,
   }
   WriteAll(fd, data + pending, upTo - pending);
   WriteAll(fd, index, r.frames.size() * 8);
-  if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart)) Fail("pwrite");
+  if (::pwrite(fd, fileBytes.data(), kDataStart, 0) != static_cast<ssize_t>(kDataStart))
+    Fail("pwrite");
   ::close(fd);
   ::close(sd);
   ::unlink(sidecar.c_str());
@@ -530,7 +534,8 @@ double WriterThreadAlone(const Recording& r, const std::string& path, int32_t ca
   closed.Wait();
   const double t = Seconds(t0, Clock::now());
   JQFile_ReleaseWriter(writer);
-  if (closed.status != 2 || closed.bytes != kDataStart + r.bytes.size()) Fail("the writer alone lost frames");
+  if (closed.status != 2 || closed.bytes != kDataStart + r.bytes.size())
+    Fail("the writer alone lost frames");
   return t;
 }
 
@@ -545,7 +550,8 @@ struct FreshMemory {
     constexpr size_t kHugePage = size_t{2} << 20;
     huge = huge && size >= (size_t{8} << 20);
     void* p = nullptr;
-    if (posix_memalign(&p, huge ? kHugePage : 4096, size == 0 ? 1 : size) != 0) Fail("out of memory");
+    if (posix_memalign(&p, huge ? kHugePage : 4096, size == 0 ? 1 : size) != 0)
+      Fail("out of memory");
 #if defined(MADV_HUGEPAGE)
     if (huge) ::madvise(p, size - size % kHugePage, MADV_HUGEPAGE);
 #endif
@@ -890,8 +896,8 @@ double LongestInputOnSlowDisk(const std::string& path, int32_t cacheBytes, size_
     jq::CMediaWriter writer(disk);
     if (writer.SetCacheBufferSize(cacheBytes) != 0) Fail("cache");
     if (writer.StartWrite(path.c_str()) != 0) Fail("start " + path);
-    const auto every = std::chrono::duration<double>(static_cast<double>(kSlowFrame) /
-                                                     kSlowHostBytesPerSecond);
+    const auto every =
+        std::chrono::duration<double>(static_cast<double>(kSlowFrame) / kSlowHostBytesPerSecond);
     const auto start = Clock::now();
     for (size_t i = 0; i < frames; ++i) {
       std::this_thread::sleep_until(
@@ -899,7 +905,8 @@ double LongestInputOnSlowDisk(const std::string& path, int32_t cacheBytes, size_
       frame[3] = i % 25 == 0 ? 14 : 11;
       jq::StoreLe32(frame.data() + 8, static_cast<uint32_t>(i));
       const auto a = Clock::now();
-      if (writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2) != 0) Fail("input");
+      if (writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2) != 0)
+        Fail("input");
       longest = std::max(longest, Seconds(a, Clock::now()));
     }
   }
@@ -923,7 +930,8 @@ void SyncPath(const std::string& path) {
 
 // write(2) of the whole file in 256 KiB chunks into a new file and, with
 // `sync`, its fsync, both timed.
-double FloorWriteChunksSynced(const std::string& path, const std::vector<uint8_t>& bytes, bool sync) {
+double FloorWriteChunksSynced(const std::string& path, const std::vector<uint8_t>& bytes,
+                              bool sync) {
   ::unlink(path.c_str());
   auto t0 = Clock::now();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -945,14 +953,16 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
     const std::string out = dir + "/" + r.name + "-rec.mp6";
     const std::string floorOut = dir + "/" + r.name + "-rec-floor.mp6";
     const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
-    Row row = MakeRow("recording to status 2, cache holding the stream, fsync after each case", r.name,
-                      "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
+    Row row =
+        MakeRow("recording to status 2, cache holding the stream, fsync after each case", r.name,
+                "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
     row.auxIsFloor = true;
     row.auxName = "pattern";
-    Row synced = MakeRow("the same, fsync counted before status 2", r.name, "write(2) 256 KiB chunks + fsync",
-                         "<= 1.3x cam");
-    Row host = MakeRow("host cost of InputFrame per record, recording to status 2", r.name,
-                       "memcpy of the record into fresh memory as the cache's", "disk <= 1.5x tmpfs");
+    Row synced = MakeRow("the same, fsync counted before status 2", r.name,
+                         "write(2) 256 KiB chunks + fsync", "<= 1.3x cam");
+    Row host =
+        MakeRow("host cost of InputFrame per record, recording to status 2", r.name,
+                "memcpy of the record into fresh memory as the cache's", "disk <= 1.5x tmpfs");
     host.kind = Row::kMicros;
     std::vector<double> sizing;  // SetCacheBufferSize's own time, part of the row's
     for (int round = 0; round < rounds; ++round) {
@@ -976,7 +986,8 @@ void AddRecorderRows(const std::string& dir, const std::vector<Recording>& recs,
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
         SyncPath(floorOut);
         f.floor = FloorWriteChunksSynced(floorOut, files[d].containerBytes, true);
-        h.floor = FloorInputCopies(r, static_cast<size_t>(cache), true) / static_cast<double>(r.frames.size());
+        h.floor = FloorInputCopies(r, static_cast<size_t>(cache), true) /
+                  static_cast<double>(r.frames.size());
       };
       InRoundOrder(round, floors, ours);
       row.samples.push_back(s);
@@ -1023,8 +1034,9 @@ void EvictPages(const std::string& path) {
   ::close(fd);
 }
 
-void AddColdForwardRows(const std::vector<Recording>& recs, const std::vector<RecordingFiles>& files,
-                        int rounds, std::vector<Row>& rows) {
+void AddColdForwardRows(const std::vector<Recording>& recs,
+                        const std::vector<RecordingFiles>& files, int rounds,
+                        std::vector<Row>& rows) {
   for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t end = kDataStart + r.bytes.size();
@@ -1048,7 +1060,9 @@ void AddColdForwardRows(const std::vector<Recording>& recs, const std::vector<Re
 }
 
 std::string gOnly;
-bool Wanted(const char* key) { return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos; }
+bool Wanted(const char* key) {
+  return gOnly.empty() || std::string(key).find(gOnly) != std::string::npos;
+}
 
 struct Sizes {
   size_t camFrames = 30000;
@@ -1109,7 +1123,8 @@ Row StreamScrubRow(const Recording& r, const RecordingFiles& f, const Sizes& siz
       rounds,
       [&] {
         const size_t k = ours++;
-        return TimeSeeks(reader, targets[k], records[k], "scrubbing seek delivered the wrong frame");
+        return TimeSeeks(reader, targets[k], records[k],
+                         "scrubbing seek delivered the wrong frame");
       },
       [&] { return FloorPread(f.stream, records[floor++]); });
   row.note = std::to_string(perRound) + " seeks a round, forward 3 s and back 1 s, no target twice";
@@ -1151,7 +1166,8 @@ void FolderRun::SeekRows() {
     const size_t keys = (r.frames.size() + r.keyEvery - 1) / r.keyEvery;
     uint64_t seed = 99;
     std::vector<uint32_t> targets;
-    for (size_t i = 0; i < sizes.seeks; ++i) targets.push_back(NextRandom(seed) % static_cast<uint32_t>(keys));
+    for (size_t i = 0; i < sizes.seeks; ++i)
+      targets.push_back(NextRandom(seed) % static_cast<uint32_t>(keys));
     std::vector<std::pair<uint64_t, uint32_t>> records;
     for (uint32_t s : targets) {
       const Frame& f = r.frames[s * r.keyEvery];
@@ -1161,7 +1177,8 @@ void FolderRun::SeekRows() {
     const char* paths[] = {files[d].container.c_str()};
     uint32_t seconds = 0;
     if (JQFile_OpenFile(reader, paths, 1, &seconds) != 0) Fail("open container");
-    Row row = MakeRow("seek to a key frame + first frame", r.name, "one pread of the key record", "<= 1.3x");
+    Row row = MakeRow("seek to a key frame + first frame", r.name, "one pread of the key record",
+                      "<= 1.3x");
     row.samples = Paired(
         rounds,
         [&] { return TimeSeeks(reader, targets, records, "seek delivered the wrong frame"); },
@@ -1194,10 +1211,13 @@ void FolderRun::StreamSeekRows() {
       targets.push_back(s);
       records.emplace_back(f.offset, f.length);
     }
-    Row row = MakeRow("stream-file SeekToSecond + first frame", r.name, "one pread of the key record", "<= 3x");
+    Row row = MakeRow("stream-file SeekToSecond + first frame", r.name,
+                      "one pread of the key record", "<= 3x");
     row.samples = Paired(
         rounds,
-        [&] { return TimeSeeks(reader, targets, records, "stream seek delivered the wrong frame"); },
+        [&] {
+          return TimeSeeks(reader, targets, records, "stream seek delivered the wrong frame");
+        },
         [&] { return FloorPread(files[d].stream, records); });
     // Not part of the measure, in rounds of its own after it: one pread of
     // exactly the bytes from each seek's target to the end of the key record
@@ -1224,13 +1244,15 @@ void FolderRun::StreamSeekRows() {
     row.note = "in rounds of its own, one pread of the " +
                Fmt(1, spanBytes / static_cast<double>(std::max<size_t>(1, spans.size())) / 1024) +
                " KiB from the target to the key record's end (the least a search without an "
-               "index reads): " + RatioCell(boundRatios) + " the floor";
+               "index reads): " +
+               RatioCell(boundRatios) + " the floor";
     JQFile_ReleaseReader(reader);
     rows.push_back(row);
   }
 
   for (size_t d = 0; d < recs.size(); ++d) {
-    for (bool played : {false, true}) rows.push_back(StreamScrubRow(recs[d], files[d], sizes, rounds, played));
+    for (bool played : {false, true})
+      rows.push_back(StreamScrubRow(recs[d], files[d], sizes, rounds, played));
   }
 }
 
@@ -1244,11 +1266,11 @@ void FolderRun::WriteRows() {
     const std::string aloneOut = dir + "/" + r.name + "-alone.mp6";
     const int32_t cache = static_cast<int32_t>(r.bytes.size() + (1 << 20));
     Row row = MakeRow("write end to end, cache holding the stream", r.name,
-            "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
+                      "write(2) 256 KiB chunks; the format's pattern", "<= 1.15x the pattern");
     row.auxIsFloor = true;
     row.auxName = "pattern";
     Row host = MakeRow("host cost of InputFrame per record, cache holding the stream", r.name,
-             "memcpy of the record", "<= 1.5x memcpy + 150 ns");
+                       "memcpy of the record", "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
     // Parts of the row's cost, for the note: the pattern and the host's
     // copies into fresh memory at once on two threads (2 MiB pages as the
@@ -1272,10 +1294,14 @@ void FolderRun::WriteRows() {
       auto floors = [&] {
         s.floor = FloorWriteChunks(floorOut, files[d].containerBytes);
         s.aux = FloorWritePattern(floorOut, r, files[d].containerBytes);
-        h.floor = FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
-        huge = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), true);
-        small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes, static_cast<size_t>(cache), false);
-        two = FloorTwoThreadWriter(r, files[d].containerBytes, floorOut, static_cast<size_t>(cache));
+        h.floor =
+            FloorInputCopies(r, static_cast<size_t>(cache)) / static_cast<double>(r.frames.size());
+        huge = FloorPatternWithCopies(floorOut, r, files[d].containerBytes,
+                                      static_cast<size_t>(cache), true);
+        small = FloorPatternWithCopies(floorOut, r, files[d].containerBytes,
+                                       static_cast<size_t>(cache), false);
+        two =
+            FloorTwoThreadWriter(r, files[d].containerBytes, floorOut, static_cast<size_t>(cache));
       };
       InRoundOrder(round, floors, ours);
       row.samples.push_back(s);
@@ -1293,16 +1319,20 @@ void FolderRun::WriteRows() {
       auto [lo, hi] = std::minmax_element(v.begin(), v.end());
       return Fmt(4, Median(v)) + " s (" + Fmt(4, *lo) + "-" + Fmt(4, *hi) + ")";
     };
-    row.note = "the pattern and the host's copies into fresh memory at once on 2 threads, each part's "
-               "time: 2 MiB pages pattern " + range(hugePattern) + ", copies " + range(hugeCopies) +
-               "; 4 KiB pages pattern " + range(smallPattern) + ", copies " + range(smallCopies) +
-               "; the library's writer thread alone (cache filled first, StartWrite to the closed "
-               "file) " + range(alone) + ", over the pattern " + RatioCell(aloneOverPattern) +
-               "; two-thread floor (the host's copies into fresh 2 MiB-page memory, a second thread "
-               "writing from it in the pattern as they come) " + range(twoThreads) +
-               ", library / that " + RatioCell(oursOverTwo);
+    row.note =
+        "the pattern and the host's copies into fresh memory at once on 2 threads, each part's "
+        "time: 2 MiB pages pattern " +
+        range(hugePattern) + ", copies " + range(hugeCopies) + "; 4 KiB pages pattern " +
+        range(smallPattern) + ", copies " + range(smallCopies) +
+        "; the library's writer thread alone (cache filled first, StartWrite to the closed "
+        "file) " +
+        range(alone) + ", over the pattern " + RatioCell(aloneOverPattern) +
+        "; two-thread floor (the host's copies into fresh 2 MiB-page memory, a second thread "
+        "writing from it in the pattern as they come) " +
+        range(twoThreads) + ", library / that " + RatioCell(oursOverTwo);
     if (ReadWhole(out) != files[d].containerBytes) Fail("the written file differs");
-    if (ReadWhole(aloneOut) != files[d].containerBytes) Fail("the file of the writer alone differs");
+    if (ReadWhole(aloneOut) != files[d].containerBytes)
+      Fail("the file of the writer alone differs");
     ::unlink(aloneOut.c_str());
     ::unlink(out.c_str());
     ::unlink(floorOut.c_str());
@@ -1311,9 +1341,7 @@ void FolderRun::WriteRows() {
   }
 }
 
-void FolderRun::RecorderRows() {
-  AddRecorderRows(dir, recs, files, rounds, rows);
-}
+void FolderRun::RecorderRows() { AddRecorderRows(dir, recs, files, rounds, rows); }
 
 // Writing with the default cache, the host paced so that nothing is dropped.
 void FolderRun::PacedRows() {
@@ -1322,11 +1350,11 @@ void FolderRun::PacedRows() {
     const std::string out = dir + "/" + r.name + "-paced.mp6";
     const std::string floorOut = dir + "/" + r.name + "-floor.mp6";
     Row row = MakeRow("write, default 512000 cache, host paced", r.name,
-            "write(2) 256 KiB chunks; the format's pattern", "<= 1.3x the pattern");
+                      "write(2) 256 KiB chunks; the format's pattern", "<= 1.3x the pattern");
     row.auxIsFloor = true;
     row.auxName = "pattern";
     Row host = MakeRow("host cost of InputFrame per record, paced", r.name, "memcpy of the record",
-             "<= 1.5x memcpy + 150 ns");
+                       "<= 1.5x memcpy + 150 ns");
     host.kind = Row::kMicros;
     // The host's copies with a second thread reading the ring behind it;
     // and the library and that floor again with the host confined to two
@@ -1368,8 +1396,8 @@ void FolderRun::PacedRows() {
       }
     }
     host.note = "memcpy with a second thread taking each record out 256 KB behind: " +
-                Fmt(3, Median(chasedCosts) * 1e6) + " us; library / (1.5 x that + 150 ns): " +
-                Fmt(2, Median(oursOverChased));
+                Fmt(3, Median(chasedCosts) * 1e6) +
+                " us; library / (1.5 x that + 150 ns): " + Fmt(2, Median(oursOverChased));
     if (pinned) {
       host.note += "; host confined to 2 CPUs: memcpy " + Fmt(3, Median(pinnedCopies) * 1e6) +
                    " us, with the reading thread " + Fmt(3, Median(pinnedChased) * 1e6) +
@@ -1387,7 +1415,8 @@ void FolderRun::ForwardRows() {
   for (size_t d = 0; d < recs.size(); ++d) {
     const Recording& r = recs[d];
     const size_t end = kDataStart + r.bytes.size();
-    Row row = MakeRow("forward read, container", r.name, "buffered reader", "<= 1.1x cam, <= 1.3x small");
+    Row row =
+        MakeRow("forward read, container", r.name, "buffered reader", "<= 1.1x cam, <= 1.3x small");
     row.samples = Paired(
         rounds, [&] { return TimeReadForward(files[d].container, r.frames.size()); },
         [&] {
@@ -1413,9 +1442,7 @@ void FolderRun::ForwardRows() {
   }
 }
 
-void FolderRun::ColdForwardRows() {
-  AddColdForwardRows(recs, files, rounds, rows);
-}
+void FolderRun::ColdForwardRows() { AddColdForwardRows(recs, files, rounds, rows); }
 
 // Repair by scan: an unfinished file without sidecar. A descriptor that
 // holds the file for writing, as a recorder does (an open file
@@ -1430,7 +1457,8 @@ void FolderRun::RepairRows() {
     lock.l_whence = SEEK_SET;
     if (holder >= 0) ::fcntl(holder, F_OFD_SETLK, &lock);
 #endif
-    Row row = MakeRow("repair by scan (no sidecar)", r.name, "buffered walk of the record headers", "<= 1.5x");
+    Row row = MakeRow("repair by scan (no sidecar)", r.name, "buffered walk of the record headers",
+                      "<= 1.5x");
     row.samples = Paired(
         rounds,
         [&] {
@@ -1465,7 +1493,7 @@ void FolderRun::ReadersRow() {
   const Recording& r = recs[d];
   const size_t end = kDataStart + r.bytes.size();
   Row row = MakeRow("16 readers at once, total", r.name, "16 buffered readers at once",
-          "<= 1.5x, and 16 never less total than 4");
+                    "<= 1.5x, and 16 never less total than 4");
   row.auxName = "4 readers' wall time";
   for (int round = 0; round < rounds; ++round) {
     Sample s;
@@ -1518,7 +1546,8 @@ void FolderRun::WritersRow() {
     if (writer.Open(path.c_str()) != 1) Fail("cannot write " + path);
     writer.WriteHeader(part.bytes.data(), part.frames[0].length, 2, 0);
     uint32_t bytes = 0;
-    for (const Frame& frame : part.frames) writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
+    for (const Frame& frame : part.frames)
+      writer.Append(part.bytes.data() + frame.offset, frame.length, &bytes);
     writer.Finalize();
     partFile = ReadWhole(path);
     ::unlink(path.c_str());
@@ -1547,7 +1576,8 @@ void FolderRun::WritersRow() {
       Concurrently(16, [&](int i) {
         costs[static_cast<size_t>(i)] =
             FloorTwoThreadWriter(part, partFile, dir + "/p" + std::to_string(i) + ".mp6",
-                                 static_cast<size_t>(cache)).host;
+                                 static_cast<size_t>(cache))
+                .host;
       });
       sum = 0;
       for (double c : costs) sum += c;
@@ -1583,7 +1613,8 @@ void FolderRun::WritersRow() {
     ::unlink((dir + "/p" + std::to_string(i) + ".mp6").c_str());
   }
   row.note = "16 files closed after " + Fmt(4, Median(sixteenWall)) + " s, 1 writer's file after " +
-             Fmt(4, Median(oneWall)) + " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
+             Fmt(4, Median(oneWall)) +
+             " s; 16 memcpy floors at once / 1 alone: " + Fmt(2, Median(copyScaling)) +
              "x; the library's 16 / 1 over the floors' 16 / 1: " + RatioCell(beyondCopies) +
              "; with 2 MiB pages as the cache: 16 at once " + Fmt(3, Median(hugeMany) * 1e6) +
              " us per record, 16 / 1 alone " + Fmt(2, Median(hugeScaling)) +
@@ -1591,7 +1622,8 @@ void FolderRun::WritersRow() {
              "; two-thread floors (host copies into fresh 2 MiB-page memory, a thread writing from "
              "it in the pattern): 16 at once " +
              Fmt(3, Median(pairMany) * 1e6) + " us per record, 16 / 1 alone " +
-             Fmt(2, Median(pairScaling)) + "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
+             Fmt(2, Median(pairScaling)) +
+             "x, the library's 16 / 1 over that: " + RatioCell(beyondPairs);
   rows.push_back(row);
 }
 
@@ -1621,8 +1653,9 @@ void FolderRun::TinyFramesRow() {
     ::unlink(out.c_str());
     return t / static_cast<double>(count);
   };
-  Row row = MakeRow("frames of 64-128 B written, per frame: 4x the count", std::to_string(sizes.tinyFramesHigh),
-          std::to_string(sizes.tinyFramesLow) + " frames, per frame", "<= 1.1x");
+  Row row = MakeRow("frames of 64-128 B written, per frame: 4x the count",
+                    std::to_string(sizes.tinyFramesHigh),
+                    std::to_string(sizes.tinyFramesLow) + " frames, per frame", "<= 1.1x");
   row.samples = Paired(
       rounds, [&] { return perFrame(sizes.tinyFramesHigh); },
       [&] { return perFrame(sizes.tinyFramesLow); });
@@ -1718,7 +1751,8 @@ std::vector<Row> RunFolder(const std::string& dir, const std::vector<Recording>&
 void PrintRows(const std::string& label, const std::vector<Row>& rows, int rounds) {
   std::printf("\n### %s (%d rounds; median of the per-round ratios, min-max in brackets)\n\n",
               label.c_str(), rounds);
-  std::printf("| measure | data | floor | floor (median) | library (median) | ratio | goal | note |\n");
+  std::printf(
+      "| measure | data | floor | floor (median) | library (median) | ratio | goal | note |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
     std::vector<double> ours, floors, aux, ratios, auxRatios, floorRatios;
@@ -1763,9 +1797,9 @@ void PrintRows(const std::string& label, const std::vector<Row>& rows, int round
         oursCell = Fmt(1, Median(ours) * 1e9) + " ns";
       }
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(), row.data.c_str(),
-                row.floorName.c_str(), floorCell.c_str(), oursCell.c_str(), ratioCell.c_str(),
-                row.goal.c_str(), note.c_str());
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", row.measure.c_str(),
+                row.data.c_str(), row.floorName.c_str(), floorCell.c_str(), oursCell.c_str(),
+                ratioCell.c_str(), row.goal.c_str(), note.c_str());
   }
   std::fflush(stdout);
 }

@@ -42,8 +42,7 @@ JQ_EXPORT int32_t JQ_CALL JQFile_ReleaseReader(JQReaderHandle reader) {
 
 JQ_EXPORT int32_t JQ_CALL JQFile_OpenFile(JQReaderHandle reader, const char* const* paths,
                                           int32_t count, uint32_t* outSeconds) {
-  return WithReader(reader,
-                    [&](CMediaReader& r) { return r.OpenFile(paths, count, outSeconds); });
+  return WithReader(reader, [&](CMediaReader& r) { return r.OpenFile(paths, count, outSeconds); });
 }
 
 JQ_EXPORT int32_t JQ_CALL JQFile_CloseFile(JQReaderHandle reader) {

@@ -52,8 +52,7 @@ CContainerReader::CContainerReader(CFileSystem& fileSystem, uint32_t maxEntries)
 
 CContainerReader::~CContainerReader() { Close(); }
 
-int32_t CContainerReader::OpenList(const char* const* paths, int32_t count,
-                                   uint32_t* outSeconds) {
+int32_t CContainerReader::OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) {
   if (count < 1 || paths == nullptr) return kNothingOpen;
   positionMs_ = 0;
   int32_t result = Open(paths[0]);
@@ -97,8 +96,8 @@ int32_t CContainerReader::Open(const char* pathText) {
   return kOk;
 }
 
-int32_t CContainerReader::ReadHeader(const std::string& path,
-                                     std::unique_ptr<CSharedFile>* shared, int64_t* size) {
+int32_t CContainerReader::ReadHeader(const std::string& path, std::unique_ptr<CSharedFile>* shared,
+                                     int64_t* size) {
   *shared = fileSystem_.OpenShared(path);
   size_t got = 0;
   if (!*shared || !(*shared)->ReadAt(0, headerBytes_, sizeof headerBytes_, &got) ||
@@ -129,9 +128,10 @@ int32_t CContainerReader::OpenFinalized(const std::string& path, uint64_t fileSi
   // that claims more costs no more memory than the file has bytes. An index
   // that can't be held whole is not cut short: the open fails.
   const uint64_t indexOffset = header_.indexOffset;
-  const uint64_t available = indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
-  const uint32_t count = static_cast<uint32_t>(
-      std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
+  const uint64_t available =
+      indexOffset <= fileSize ? (fileSize - indexOffset) / kIndexEntrySize : 0;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>({header_.entryCount, available, kMaxIndexEntries}));
   if (!index_.Reserve(count)) return kCannotOpen;
 
   uint32_t done = 0;
@@ -505,8 +505,7 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
     if (entry.IsFiller()) {
       // A filler leads to the frame before the gap, the entry it repeats.
       const int64_t owner = static_cast<int64_t>(at) - entry.RepeatCount();
-      const IndexEntry* before =
-          owner >= 0 ? &index_[static_cast<uint32_t>(owner)] : nullptr;
+      const IndexEntry* before = owner >= 0 ? &index_[static_cast<uint32_t>(owner)] : nullptr;
       if (before != nullptr && !before->IsFiller() && before->offset == entry.offset) {
         at = static_cast<int32_t>(owner);
       } else {

@@ -58,17 +58,16 @@ class CContainerReader final : public CFormatReader {
   int32_t SetPosition(float percent) override;
   // Moves to the entry of a whole second; beyond the end: entry 0.
   int32_t SeekToSecond(uint32_t seconds) override;
-  int32_t SetLoop(uint32_t on) override;         // all 32 bits count
+  int32_t SetLoop(uint32_t on) override;          // all 32 bits count
   int32_t SetReadOrder(uint32_t order) override;  // low byte: 0 backward
   int32_t SetReadKeyFrame(uint32_t on) override;  // low byte: key frames only
   int32_t GetFormatWord() override;               // always 0
   // 0 with a frame in *out; -2 when closed or the record lies outside the
   // frame data; -7 when the record can't be read whole (a record too large
   // to take is passed over, a failed read is tried again by the next call)
-  // or the memory of the key-frame table can't be had; -10 at the end (or the start, backward) without looping. On any failure
-  // *out is all zero. Forward through all records, a video record is the
-  // frame of its own entry and the audio after the last one is delivered
-  // before the end.
+  // or the memory of the key-frame table can't be had; -10 at the end (or the start, backward)
+  // without looping. On any failure *out is all zero. Forward through all records, a video record
+  // is the frame of its own entry and the audio after the last one is delivered before the end.
   int32_t GetNextFrame(FrameInfo* out) override;
   // Closes the file and frees the index and buffers; the settings return to
   // forward, all records, no looping.
@@ -79,8 +78,7 @@ class CContainerReader final : public CFormatReader {
 
   // Opens `path` into *shared, reads and validates its header and measures
   // it; an unfinished file comes back with header_.indexOffset 0.
-  int32_t ReadHeader(const std::string& path, std::unique_ptr<CSharedFile>* shared,
-                     int64_t* size);
+  int32_t ReadHeader(const std::string& path, std::unique_ptr<CSharedFile>* shared, int64_t* size);
   // The two roads of Open after the header is validated. `repair`, when
   // given, is the claim on the file under which the repair is written back.
   int32_t OpenFinalized(const std::string& path, uint64_t fileSize);

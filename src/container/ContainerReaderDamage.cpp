@@ -90,7 +90,8 @@ bool CContainerReader::SampledIndexHolds(uint64_t fileSize) {
   };
   if (!holds(0) || !holds(n - 1)) return false;
   for (uint32_t i = 1; i <= kSampledEntries && n > 2; ++i) {
-    const uint32_t k = static_cast<uint32_t>(static_cast<uint64_t>(n - 1) * i / (kSampledEntries + 1));
+    const uint32_t k =
+        static_cast<uint32_t>(static_cast<uint64_t>(n - 1) * i / (kSampledEntries + 1));
     if (k > 0 && k < n - 1 && !holds(k)) return false;
   }
   return true;
@@ -160,9 +161,9 @@ bool CContainerReader::TailMayBeCut(CSharedFile& shared, uint64_t end, uint64_t 
 
 int64_t CContainerReader::AfterSkipped(int64_t off) const {
   if (skipped_.empty()) return off;
-  const auto it = std::lower_bound(
-      skipped_.begin(), skipped_.end(), static_cast<uint64_t>(off),
-      [](const SkippedRange& range, uint64_t at) { return range.from < at; });
+  const auto it =
+      std::lower_bound(skipped_.begin(), skipped_.end(), static_cast<uint64_t>(off),
+                       [](const SkippedRange& range, uint64_t at) { return range.from < at; });
   if (it == skipped_.end() || it->from != static_cast<uint64_t>(off)) return off;
   return static_cast<int64_t>(it->to);
 }

@@ -303,7 +303,8 @@ bool CContainerWriter::FinishAfterFailure() {
     --kept;
   }
   if (kept > 0) {
-    end = std::max<uint64_t>(end, uint64_t{index_[kept - 1].offset} + index_[kept - 1].RecordSize());
+    end =
+        std::max<uint64_t>(end, uint64_t{index_[kept - 1].offset} + index_[kept - 1].RecordSize());
   }
   bytesWritten_ = end;
   if (end < kContainerHeaderSize) return false;

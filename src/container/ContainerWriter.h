@@ -72,8 +72,7 @@ class CContainerWriter {
   // process dies before its first group of entries still opens. The frame
   // itself is not written. False when no file is open, the frame is not a
   // key frame or the write or its flush failed.
-  bool WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam,
-                   uint32_t audioParam);
+  bool WriteHeader(const uint8_t* frame, uint32_t length, uint32_t videoParam, uint32_t audioParam);
 
   // Appends one whole frame record of `length` bytes. Video frame numbers
   // are stored relative to the file's first key frame; gaps of 1 to 999

@@ -215,7 +215,8 @@ void CIndexRebuilder::FindZeroTail() {
   std::vector<uint8_t> block(kZeroTailBlock);
   uint64_t top = dataSize_;
   while (top > kContainerHeaderSize) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeroTailBlock, top - kContainerHeaderSize));
+    const size_t n =
+        static_cast<size_t>(std::min<uint64_t>(kZeroTailBlock, top - kContainerHeaderSize));
     size_t got = 0;
     // A read error leaves the tail at the end: nothing counts as zeros.
     if (!dataFile_.ReadAt(top - n, block.data(), n, &got) || got != n) return;

@@ -45,9 +45,7 @@ bool CIndexTable::GrowForAppend(uint32_t maxEntries) {
   return Grow(capacity_ + std::min(step, ceiling - capacity_));
 }
 
-void CIndexTable::Resize(uint32_t count) {
-  size_ = std::min(count, capacity_);
-}
+void CIndexTable::Resize(uint32_t count) { size_ = std::min(count, capacity_); }
 
 void CIndexTable::Release() {
   entries_.reset();

@@ -34,10 +34,10 @@ enum Result : int32_t {
   kInternalFailure = -1,
 
   // Never seen by a host: the reader object answers kNothingOpen for each.
-  kCannotOpen = -1,     // the container file cannot be opened, or its index not held
-  kNoPath = -1,         // a stream list without a usable path argument
-  kOpenFailed = -3,     // a stream file cannot be opened
-  kNoUsableFile = -4,   // no file of a stream list holds frame records
+  kCannotOpen = -1,    // the container file cannot be opened, or its index not held
+  kNoPath = -1,        // a stream list without a usable path argument
+  kOpenFailed = -3,    // a stream file cannot be opened
+  kNoUsableFile = -4,  // no file of a stream list holds frame records
 
   // The container reader's read of a record that fails its check on an
   // index still taken from the file: the index is rebuilt and the read made

@@ -39,9 +39,9 @@ struct FrameHeader {
 
   static FrameHeader DecodeFrom(const uint8_t* p) {
     FrameHeader header;
-    header.type = p[3];                 // type
-    header.length = LoadLe32(p + 4);    // payload length
-    header.frameNo = LoadLe32(p + 8);   // frame number
+    header.type = p[3];                // type
+    header.length = LoadLe32(p + 4);   // payload length
+    header.frameNo = LoadLe32(p + 8);  // frame number
     return header;
   }
   void EncodeTo(uint8_t* p) const;  // writes the start code too

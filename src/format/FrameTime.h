@@ -15,7 +15,7 @@ namespace jq {
 constexpr int32_t kPalFramesPerSecond = 25;
 constexpr int32_t kNtscFramesPerSecond = 29;
 
-constexpr float kPalFramePeriodMs = 40.0f;                        // 0x42200000
+constexpr float kPalFramePeriodMs = 40.0f;                           // 0x42200000
 constexpr float kNtscFramePeriodMs = static_cast<float>(100.0 / 3);  // 0x42055555
 
 // Time of stream frame `frameNo` at `framesPerSecond`, truncated to 32 bits.

@@ -59,7 +59,8 @@ class CKnownKeyFrames {
   void Widen(int64_t from, int64_t at) {
     auto it = Find(at);
     if (it != entries_.end() && it->at == at) {
-      it->span = std::max(it->span, static_cast<uint32_t>(std::clamp<int64_t>(at - from, 0, UINT32_MAX)));
+      it->span =
+          std::max(it->span, static_cast<uint32_t>(std::clamp<int64_t>(at - from, 0, UINT32_MAX)));
     }
   }
 
@@ -67,7 +68,8 @@ class CKnownKeyFrames {
   const Entry* Covering(int64_t offset) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), offset,
                                [](const Entry& e, int64_t o) { return e.at < o; });
-    return it != entries_.end() && it->at - static_cast<int64_t>(it->span) <= offset ? &*it : nullptr;
+    return it != entries_.end() && it->at - static_cast<int64_t>(it->span) <= offset ? &*it
+                                                                                     : nullptr;
   }
 
  private:

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/Results.h"
 #include "format/FrameExtension.h"
 #include "format/FrameTime.h"
 #include "format/NtscType.h"
 #include "format/StreamHeader.h"
 #include "stream/StreamScanner.h"
-#include "core/Results.h"
 
 namespace jq {
 namespace {
@@ -142,21 +142,22 @@ bool CStreamReader::FindFirstFrame(int64_t from) {
   options.kind = BoundaryKind::kVideo;
   options.minRead = 5;
   bool tooShort = false;
-  int64_t found = ScanForward(
-      ReadAtFn(), buffer_.data(), ScanBlockSize(), from, options,
-      [&](int64_t, const uint8_t* p, size_t available) {
-        if (available < kFrameHeaderSize) {
-          tooShort = true;
-          return true;
-        }
-        FrameHeader header = FrameHeader::DecodeFrom(p);
-        // Predicted frames and key frames of implausible length are passed
-        // over; a key frame of exactly 3 MiB is still accepted.
-        if (!header.IsKey()) return false;
-        if (header.length < kMinKeyFrameLength || header.length > kMaxPlausibleLength) return false;
-        key = header;
-        return true;
-      });
+  int64_t found =
+      ScanForward(ReadAtFn(), buffer_.data(), ScanBlockSize(), from, options,
+                  [&](int64_t, const uint8_t* p, size_t available) {
+                    if (available < kFrameHeaderSize) {
+                      tooShort = true;
+                      return true;
+                    }
+                    FrameHeader header = FrameHeader::DecodeFrom(p);
+                    // Predicted frames and key frames of implausible length are passed
+                    // over; a key frame of exactly 3 MiB is still accepted.
+                    if (!header.IsKey()) return false;
+                    if (header.length < kMinKeyFrameLength || header.length > kMaxPlausibleLength)
+                      return false;
+                    key = header;
+                    return true;
+                  });
   if (found < 0 || tooShort) return false;
   startOffset_ = found;
   firstMs_ = FrameTime(key.frameNo);
@@ -180,7 +181,8 @@ uint32_t CStreamReader::FindLastTimeInFile(uint32_t fromMs) {
   uint8_t* buf = buffer_.data();
   bool sawHeader = false;
   for (size_t tail = std::min(kFirstScanBlockSize, block);; tail = GrowBlock(tail, block)) {
-    const int64_t blockStart = size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
+    const int64_t blockStart =
+        size > static_cast<int64_t>(tail) ? size - static_cast<int64_t>(tail) : 0;
     const size_t got = source_.ReadAt(blockStart, buf, tail);
     for (size_t i = got >= kFrameHeaderSize ? got - kFrameHeaderSize + 1 : 0; i-- > 0;) {
       if (buf[i + 2] != 1 || !IsVideoBoundary(buf + i)) continue;
@@ -285,9 +287,9 @@ bool CStreamReader::FindLastTimeOfFile(const std::string& path) {
     ScanOptions options;
     options.kind = BoundaryKind::kAnyRecord;
     options.end = static_cast<int64_t>(kProbeSpan);
-    const int64_t first = ScanForward(
-        [&f](int64_t from, uint8_t* dst, size_t n) { return f.ReadAt(from, dst, n); }, buf, block, 0,
-        options, [](int64_t, const uint8_t*, size_t) { return true; });
+    const int64_t first =
+        ScanForward([&f](int64_t from, uint8_t* dst, size_t n) { return f.ReadAt(from, dst, n); },
+                    buf, block, 0, options, [](int64_t, const uint8_t*, size_t) { return true; });
     if (first >= 0) lastMs = LastTimeByWalk(f, first, size, 0);
   }
   lastMs_ = lastMs;
@@ -341,7 +343,8 @@ int32_t CStreamReader::OpenList(const char* const* paths, int32_t count, uint32_
     ntscFlag_ = static_cast<uint32_t>(IsNtscType(typeCode));
     framesPerSecond_ = ntscFlag_ == 1 ? kNtscFramesPerSecond : kPalFramesPerSecond;
     extended_ = ProbeStream();
-    if (FindFirstFrame(hasHeader ? static_cast<int64_t>(kStreamHeaderSize) : 0) && lastMs_ > firstMs_) {
+    if (FindFirstFrame(hasHeader ? static_cast<int64_t>(kStreamHeaderSize) : 0) &&
+        lastMs_ > firstMs_) {
       break;
     }
     CloseFile();

@@ -4,17 +4,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Results.h"
 #include "format/FrameExtension.h"
 #include "format/FrameHeader.h"
 #include "format/RecordChain.h"
 #include "platform/Sync.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
-#include "core/Results.h"
 
 namespace jq {
 namespace {
-
 
 // The host asks with this request value not to be told of missing frames.
 constexpr uint16_t kRequestNoMissingReports = 4;
@@ -142,7 +141,8 @@ int32_t CStreamReader::NextRecord(CRecordSource::Record* record) {
         // damaged) is passed over: it would deliver the bytes of that record
         // as its own. The search goes on at that record; without one inside,
         // the record is delivered.
-        if (ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize)) && position_ < recordEnd()) {
+        if (ResyncToStartCode(at + static_cast<int64_t>(kStartCodeSize)) &&
+            position_ < recordEnd()) {
           continue;
         }
         position_ = at;

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/Results.h"
 #include "format/FrameHeader.h"
 #include "format/RecordChain.h"
 #include "stream/StreamReader.h"
 #include "stream/StreamScanner.h"
-#include "core/Results.h"
 
 namespace jq {
 namespace {
@@ -161,8 +161,9 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       const uint64_t expected = haveVideoNo ? ExpectedBytesToKeyEnd(lastVideoNo + 1) : 0;
       if (expected != 0 || lastSize <= kFirstSeekBlock / 4) {
         const size_t want =
-            expected == 0 ? kFirstSeekBlock
-                          : static_cast<size_t>(std::clamp<uint64_t>(expected, kFrameHeaderSize, maxBlock));
+            expected == 0
+                ? kFirstSeekBlock
+                : static_cast<size_t>(std::clamp<uint64_t>(expected, kFrameHeaderSize, maxBlock));
         blockStart = at;
         buf = source_.Fill(at, std::min(want, maxBlock), &got);
         if (buf == nullptr) return kNoKeyFrame;
@@ -204,7 +205,8 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return kOk;
   LearnKeyFrame(header.frameNo, size);
   knownKeys_.Note(static_cast<int64_t>(offset), at, size);
-  const uint64_t peek = std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
+  const uint64_t peek =
+      std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
   source_.Fill(at, static_cast<size_t>(size + peek), &got);
   return kOk;
 }

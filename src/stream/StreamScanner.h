@@ -95,7 +95,8 @@ int64_t ScanForward(ReadAtFn&& readAt, uint8_t* buffer, size_t blockSize, int64_
     size_t room = block;
     if (options.end >= 0) {
       if (blockStart >= options.end) return -1;
-      room = static_cast<size_t>(std::min<int64_t>(options.end - blockStart, static_cast<int64_t>(block)));
+      room = static_cast<size_t>(
+          std::min<int64_t>(options.end - blockStart, static_cast<int64_t>(block)));
       want = std::min(block, room + (kKeep - 1));
     }
     size_t got = readAt(blockStart, buffer, want);
@@ -159,15 +160,17 @@ int64_t ScanBackward(ReadAtFn&& readAt, uint8_t* buffer, size_t blockSize, int64
 template <typename Visit>
 int64_t ScanForward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t from,
                     const ScanOptions& options, Visit&& visit) {
-  return ScanForward([&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
-                     buffer, blockSize, from, options, std::forward<Visit>(visit));
+  return ScanForward(
+      [&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
+      buffer, blockSize, from, options, std::forward<Visit>(visit));
 }
 
 template <typename Accept>
-int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before,
-                     size_t span, Accept&& accept) {
-  return ScanBackward([&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
-                      buffer, blockSize, before, span, std::forward<Accept>(accept));
+int64_t ScanBackward(CStream& file, uint8_t* buffer, size_t blockSize, int64_t before, size_t span,
+                     Accept&& accept) {
+  return ScanBackward(
+      [&file](int64_t at, uint8_t* dst, size_t size) { return ReadAt(file, at, dst, size); },
+      buffer, blockSize, before, span, std::forward<Accept>(accept));
 }
 
 }  // namespace jq

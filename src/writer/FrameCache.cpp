@@ -238,8 +238,9 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
     const CacheSlot& head = slots_.front();
     const CacheSlot& last = slots_.back();
     const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
-    const int64_t queued = head.lap == last.lap ? tail - head.offset
-                                                : capacity_ - static_cast<int64_t>(head.offset) + tail;
+    const int64_t queued = head.lap == last.lap
+                               ? tail - head.offset
+                               : capacity_ - static_cast<int64_t>(head.offset) + tail;
     roomShort_ = capacity_ - queued < capacity_ / 4;
   }
   size_t count = 0;

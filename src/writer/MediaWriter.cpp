@@ -388,8 +388,7 @@ bool CMediaWriter::CompletesAGroup(const Frame& frame) const {
   // The entries the frame gets: fillers for a gap in the numbering after
   // the file's previous video frame, then its own.
   const uint64_t first = fileWriter_->entryCount();
-  const uint32_t fillers =
-      first == 0 ? 0 : FillersBetween(lastVideoNo_, LoadLe32(frame.data + 8));
+  const uint32_t fillers = first == 0 ? 0 : FillersBetween(lastVideoNo_, LoadLe32(frame.data + 8));
   const uint64_t last = first + fillers;
   // A group is flushed before the entry whose number is a multiple of the
   // group size, from the second group on.

@@ -106,8 +106,8 @@ static void RecordAndPlay(void) {
   EXPECT(JQFile_OpenFile(reader, paths, 1, &seconds) == 0);
   EXPECT(JQFile_GetFileInfo(reader, &durationMs, &size) == 0);
   EXPECT(JQFile_GetFilePal(reader, &flag) == 0);
-  EXPECT(flag == 1);             /* type code 8 runs at about 30 frames per second */
-  EXPECT(durationMs == 1666);    /* 50 entries x 33.33 ms */
+  EXPECT(flag == 1);          /* type code 8 runs at about 30 frames per second */
+  EXPECT(durationMs == 1666); /* 50 entries x 33.33 ms */
   EXPECT(seconds == 1);
   memset(&info, 0, sizeof info);
   while (JQFile_GetNextFrame(reader, &info) == 0) {

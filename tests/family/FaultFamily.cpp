@@ -186,8 +186,8 @@ struct Log {
   }
 };
 
-void Record(test::FaultFileSystem& faults, const std::string& a, const std::string& b,
-            Log& log, const Pushed& pushed, CallFault fault) {
+void Record(test::FaultFileSystem& faults, const std::string& a, const std::string& b, Log& log,
+            const Pushed& pushed, CallFault fault) {
   CMediaWriter writer(faults);
   writer.RegWriteFileCB(&Log::Callback, reinterpret_cast<uintptr_t>(&log));
   if (writer.SetCacheBufferSize(2 << 20) != 0) Fail("cache");
@@ -201,7 +201,8 @@ void Record(test::FaultFileSystem& faults, const std::string& a, const std::stri
   };
   size_t firstEnd = 0;
   while (firstEnd < pushed.records.size() &&
-         !(pushed.records[firstEnd][3] != 13 && test::GetLe32(pushed.records[firstEnd], 8) >= kFirstFrames)) {
+         !(pushed.records[firstEnd][3] != 13 &&
+           test::GetLe32(pushed.records[firstEnd], 8) >= kFirstFrames)) {
     ++firstEnd;
   }
   writer.StartWrite(a.c_str());
@@ -218,9 +219,8 @@ void Record(test::FaultFileSystem& faults, const std::string& a, const std::stri
   push(firstEnd, pushed.records.size());
   // A stop before the thread acts on the change would leave the change for
   // the next start (and the frames to file a).
-  if (!WaitUntil([&] {
-        return log.Has(b, 1) || (lasting && faults.faultFired() && log.Has(b, -1));
-      })) {
+  if (!WaitUntil(
+          [&] { return log.Has(b, 1) || (lasting && faults.faultFired() && log.Has(b, -1)); })) {
     Fail("file b never opened");
   }
   writer.StopWrite();
@@ -228,8 +228,7 @@ void Record(test::FaultFileSystem& faults, const std::string& a, const std::stri
 }
 
 // The closing status of each opening of `name`, and bytesWritten with it.
-void CheckStatuses(Log& log, const std::string& name, bool faulted, bool complete,
-                   int64_t size) {
+void CheckStatuses(Log& log, const std::string& name, bool faulted, bool complete, int64_t size) {
   int opened = 0;
   int closed = 0;
   for (const auto& e : log.events) {
@@ -247,8 +246,8 @@ void CheckStatuses(Log& log, const std::string& name, bool faulted, bool complet
       }
     }
   }
-  if (opened != closed) Fail(name + ": opened " + std::to_string(opened) + ", closed " +
-                             std::to_string(closed));
+  if (opened != closed)
+    Fail(name + ": opened " + std::to_string(opened) + ", closed " + std::to_string(closed));
 }
 
 // One run; `fault` at call `n` of the data files (and their sidecars), or
@@ -274,16 +273,18 @@ void RunRecording(const Pushed& pushed, uint64_t n, CallFault fault, uint64_t li
   const size_t endB = CheckFile(b, pushed.records, &deliveredB);
   size_t lastOfA = 0;
   while (lastOfA < pushed.records.size() &&
-         !(pushed.records[lastOfA][3] != 13 && test::GetLe32(pushed.records[lastOfA], 8) >= kFirstFrames)) {
+         !(pushed.records[lastOfA][3] != 13 &&
+           test::GetLe32(pushed.records[lastOfA], 8) >= kFirstFrames)) {
     ++lastOfA;
   }
   if (fault == CallFault::kNone && limit == 0) {
     if (std::getenv("JQ_TRACE_CALLS") != nullptr) {
-    std::fprintf(stderr, "a: end %zu of %zu (%zu delivered), b: end %zu of %zu\n", endA, lastOfA,
-                 deliveredA, endB, pushed.records.size());
-    for (const Event& e : log.events) std::fprintf(stderr, "%s %d %u\n", e.name.c_str(), e.status, e.bytesWritten);
-  }
-  if (endA != lastOfA || endB != pushed.records.size()) Fail("a clean recording lost frames");
+      std::fprintf(stderr, "a: end %zu of %zu (%zu delivered), b: end %zu of %zu\n", endA, lastOfA,
+                   deliveredA, endB, pushed.records.size());
+      for (const Event& e : log.events)
+        std::fprintf(stderr, "%s %d %u\n", e.name.c_str(), e.status, e.bytesWritten);
+    }
+    if (endA != lastOfA || endB != pushed.records.size()) Fail("a clean recording lost frames");
     if (boundaries != nullptr) {
       // Header, every record end, the index, the file end.
       const Bytes file = test::ReadFileBytes(a);
@@ -325,8 +326,9 @@ void RecordingFamily(uint64_t stride) {
   }
   for (size_t i = 0; i < boundaries.size(); i += stride) {
     for (int64_t d : {-1, 0, 1}) {
-      RunRecording(pushed, 0, CallFault::kNone, static_cast<uint64_t>(static_cast<int64_t>(boundaries[i]) + d),
-                   nullptr, nullptr);
+      RunRecording(pushed, 0, CallFault::kNone,
+                   static_cast<uint64_t>(static_cast<int64_t>(boundaries[i]) + d), nullptr,
+                   nullptr);
     }
   }
 }
@@ -437,7 +439,8 @@ int32_t JQ_CALL CountCloses(const char*, int32_t status, const WriteInfo*, uintp
     switch (random() % 4) {
       case 0:  // a stop, then a new writer
         JQFile_StopWrite(writer);
-        while (closedFiles.load() == closes) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (closedFiles.load() == closes)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
         JQFile_ReleaseWriter(writer);
         writer = open();
         break;
@@ -524,7 +527,8 @@ int main(int argc, char** argv) {
   uint64_t stride = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--kills") == 0) kills = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--stride") == 0) stride = std::max<uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    if (std::strcmp(argv[i], "--stride") == 0)
+      stride = std::max<uint64_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
   }
   // A file size limit would raise SIGXFSZ; the family's limits are the
   // fault file system's, but a host's own limit must not end the run.
@@ -542,13 +546,16 @@ int main(int argc, char** argv) {
   const auto repaired = std::chrono::steady_clock::now();
   jq::KillFamily(kills);
   if (std::getenv("JQ_TRACE_CALLS") != nullptr) {
-    std::fprintf(stderr, "recordings %lld ms, repairs %lld ms\n",
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(recorded - start).count()),
-                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(repaired - recorded).count()));
+    std::fprintf(
+        stderr, "recordings %lld ms, repairs %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(recorded - start).count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(repaired - recorded).count()));
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   std::printf(
       "fault family: %llu kill points, %llu files checked, largest loss %llu frames; "
       "%llu fault points run (%lld s)\n",

@@ -27,9 +27,7 @@ class CControl {
   size_t bodySize() const { return bodySize_; }
 
   uint8_t U8(size_t at) const { return at < size_ ? data_[at] : 0; }
-  uint16_t U16(size_t at) const {
-    return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8));
-  }
+  uint16_t U16(size_t at) const { return static_cast<uint16_t>(U8(at) | (U8(at + 1) << 8)); }
   uint32_t U32(size_t at) const {
     return static_cast<uint32_t>(U16(at)) | (static_cast<uint32_t>(U16(at + 2)) << 16);
   }

@@ -28,7 +28,7 @@ Bytes ContainerSeed(uint8_t flags, const Bytes& data, const Bytes& sidecar = {})
   seed[0] = flags;
   PutLe32(seed, 1, static_cast<uint32_t>(sidecar.size()));
   PutLe32(seed, 5, 0x42000000);  // SetPosition(32.0f)
-  PutLe32(seed, 9, 1);  // SeekToSecond(1)
+  PutLe32(seed, 9, 1);           // SeekToSecond(1)
   seed[13] = 5;
   Append(seed, data);
   Append(seed, sidecar);
@@ -186,17 +186,17 @@ int main(int argc, char** argv) {
     ok = Write(folder + "/navigation/" + name, seed) && ok;
   };
   const Bytes tour = {
-      7, 40,           // read
-      1, 100,          // 50 %
-      7, 8,  4, 0,     // backward
-      7, 6,  6, 1,     // loop
-      7, 12, 5, 1,     // key frames only
-      4, 1,  7, 9,     // forward
-      3, 1,  7, 4,     // second 1
-      0x13, 7, 4,      // the last second
-      9, 0x19, 6, 0,   // getters, with null out-pointers
-      0x1A, 7, 30,     // no missing-frame reports
-      11, 7, 2,        // close, read
+      7,    40,           // read
+      1,    100,          // 50 %
+      7,    8,    4,  0,  // backward
+      7,    6,    6,  1,  // loop
+      7,    12,   5,  1,  // key frames only
+      4,    1,    7,  9,  // forward
+      3,    1,    7,  4,  // second 1
+      0x13, 7,    4,      // the last second
+      9,    0x19, 6,  0,  // getters, with null out-pointers
+      0x1A, 7,    30,     // no missing-frame reports
+      11,   7,    2,      // close, read
   };
   Bytes onContainer = {0, 7, 5};
   Append(onContainer, tour);
@@ -222,13 +222,13 @@ int main(int argc, char** argv) {
     ok = Write(folder + "/writer/" + name, seed) && ok;
   };
   writer("one-file", {0, 0, 3, 20, 200, 0, 1, 4, 40, 0, 1, 2, 6, 3, 9, 100, 0, 4});
-  writer("three-files", {5, 20, 0, 0, 3, 10, 100, 0, 0, 1, 3, 10, 50, 0, 0x77, 0, 2,
-                         3, 5, 10, 0, 1, 0, 0, 1, 1, 2, 4});
-  writer("gaps-and-bad-lengths", {0, 1, 3, 3, 60, 0, 1, 1, 30, 0, 250, 2, 0x81, 1, 30, 0, 1,
-                                  5, 2, 1, 20, 0, 2, 2, 4, 0x82, 0, 10, 0, 1, 0xF0, 2, 4});
-  writer("producers-stop-and-change", {0, 0, 3, 10, 100, 0, 0x87, 1, 0x31, 0, 5, 200, 0, 7, 50, 1,
-                                       3, 0, 2, 0, 1, 3, 5, 40, 0, 0x8F, 0, 0x20, 2, 8, 100, 0,
-                                       8, 30, 0, 4});
+  writer("three-files", {5,    20, 0, 0, 3, 10, 100, 0, 0, 1, 3, 10, 50, 0,
+                         0x77, 0,  2, 3, 5, 10, 0,   1, 0, 0, 1, 1,  2,  4});
+  writer("gaps-and-bad-lengths", {0, 1, 3, 3,  60, 0, 1, 1, 30,   0, 250, 2, 0x81, 1,    30, 0, 1,
+                                  5, 2, 1, 20, 0,  2, 2, 4, 0x82, 0, 10,  0, 1,    0xF0, 2,  4});
+  writer("producers-stop-and-change",
+         {0, 0, 3, 10, 100, 0,  0x87, 1,    0x31, 0,    5, 200, 0,   7, 50, 1,  3, 0,
+          2, 0, 1, 3,  5,   40, 0,    0x8F, 0,    0x20, 2, 8,   100, 0, 8,  30, 0, 4});
 
   if (!ok) std::fprintf(stderr, "%s: could not write the seeds\n", argv[0]);
   return ok ? 0 : 1;

@@ -67,12 +67,12 @@ class CScript {
 
 bool IsReaderResult(int32_t result) {
   switch (result) {
-    case 0:     // a frame
-    case -2:    // nothing open, or a record outside the frame data
-    case -6:    // a missing frame number (stream)
-    case -7:    // a record not read whole (container)
-    case -10:   // the end
-    case -11:   // no buffer (stream)
+    case 0:    // a frame
+    case -2:   // nothing open, or a record outside the frame data
+    case -6:   // a missing frame number (stream)
+    case -7:   // a record not read whole (container)
+    case -10:  // the end
+    case -11:  // no buffer (stream)
       return true;
     default:
       return false;

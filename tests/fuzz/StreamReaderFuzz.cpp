@@ -231,9 +231,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   jq::CStreamReader reader(files);
   uint32_t seconds = 0;
-  int32_t opened = (flags & 8) != 0
-                       ? reader.Open(paths.front())
-                       : reader.OpenList(paths.data(), static_cast<int32_t>(paths.size()), &seconds);
+  int32_t opened = (flags & 8) != 0 ? reader.Open(paths.front())
+                                    : reader.OpenList(paths.data(),
+                                                      static_cast<int32_t>(paths.size()), &seconds);
   if (opened != 0) {
     FrameInfo frame{};
     reader.GetNextFrame(&frame);

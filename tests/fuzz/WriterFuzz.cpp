@@ -279,8 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         const uint8_t pick = script.U8();
         // Below, at and above the least capacity of 512000 bytes.
-        const int32_t bytes = pick < 16 ? static_cast<int32_t>(pick) * 40000 - 1
-                                        : 512000 + (pick % 8) * 8192;
+        const int32_t bytes =
+            pick < 16 ? static_cast<int32_t>(pick) * 40000 - 1 : 512000 + (pick % 8) * 8192;
         if (bytes >= capacity && newBuffers++ >= kMaxNewBuffers) break;
         if (writer->SetCacheBufferSize(bytes) != 0) {
           capacity = 0;

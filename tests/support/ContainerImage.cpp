@@ -33,8 +33,8 @@ ContainerImage::ContainerImage(uint8_t typeCode, uint32_t videoStandard, uint16_
   records_[1] = 'Q';
   records_[2] = 'D';
   records_[3] = 'V';
-  records_[4] = typeCode;  // type code
-  records_[5] = typeCode;  // its copy
+  records_[4] = typeCode;                          // type code
+  records_[5] = typeCode;                          // its copy
   records_[6] = static_cast<uint8_t>(audioValue);  // audio value, little-endian
   records_[7] = static_cast<uint8_t>(audioValue >> 8);
   PutLe32(records_, 16, 0xA0B0C0D0);  // marker

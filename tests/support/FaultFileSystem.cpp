@@ -1,8 +1,8 @@
 #include "support/FaultFileSystem.h"
 
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace jq::test {
 namespace {
@@ -199,7 +199,8 @@ void FaultFileSystem::OnOpen(const std::string& pattern, std::function<void()> h
 bool FaultFileSystem::AdmitCall(const char* what, uint64_t position, size_t* size) {
   CScopedLock hold(lock_);
   ++calls_;
-  if (std::getenv("JQ_TRACE_CALLS") != nullptr) std::fprintf(stderr, "call %llu %s\n", static_cast<unsigned long long>(calls_), what);
+  if (std::getenv("JQ_TRACE_CALLS") != nullptr)
+    std::fprintf(stderr, "call %llu %s\n", static_cast<unsigned long long>(calls_), what);
   if (crashed_) return false;
   if (failCallAt_ != 0 && calls_ >= failCallAt_) {
     switch (callFault_) {

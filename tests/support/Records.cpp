@@ -33,8 +33,14 @@ Bytes ExtendedRecord(uint8_t type, uint32_t frameNo, uint32_t payloadSize, uint1
 }
 
 Bytes StreamHeaderBytes(uint8_t typeCode, uint8_t typeCopy, uint16_t value) {
-  Bytes header = {'J', 'Q', 'D', 'V', typeCode, typeCopy,
-                  static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  Bytes header = {'J',
+                  'Q',
+                  'D',
+                  'V',
+                  typeCode,
+                  typeCopy,
+                  static_cast<uint8_t>(value >> 8),
+                  static_cast<uint8_t>(value)};
   header.resize(16, 0);
   return header;
 }

@@ -15,7 +15,8 @@ Bytes VideoFrames(uint32_t first, uint32_t count, uint32_t keyEvery, uint32_t ke
                   uint32_t predictedSize) {
   Bytes all;
   for (uint32_t i = 0; i < count; ++i) {
-    Append(all, i % keyEvery == 0 ? KeyFrame(first + i, keySize) : PFrame(first + i, predictedSize));
+    Append(all,
+           i % keyEvery == 0 ? KeyFrame(first + i, keySize) : PFrame(first + i, predictedSize));
   }
   return all;
 }

@@ -25,8 +25,8 @@ Bytes Concat(std::initializer_list<Bytes> parts);
 
 // Video frames numbered first .. first + count - 1: a key frame at every
 // `keyEvery`th number counted from `first`, predicted frames between.
-Bytes VideoFrames(uint32_t first, uint32_t count, uint32_t keyEvery = 5,
-                  uint32_t keySize = 600, uint32_t predictedSize = 100);
+Bytes VideoFrames(uint32_t first, uint32_t count, uint32_t keyEvery = 5, uint32_t keySize = 600,
+                  uint32_t predictedSize = 100);
 
 // Files written into a folder of the test's own.
 class StreamFiles {
@@ -53,8 +53,7 @@ struct Delivery {
   uint32_t frameNo = 0;  // from the delivered header; 0 for a report
 
   bool operator==(const Delivery& o) const {
-    return code == o.code && type == o.type && timestampMs == o.timestampMs &&
-           frameNo == o.frameNo;
+    return code == o.code && type == o.type && timestampMs == o.timestampMs && frameNo == o.frameNo;
   }
 };
 

@@ -130,7 +130,8 @@ void RunCut(const CutOptions& options) {
     facts["clip"] = {{"from_s", options.fromSeconds},
                      {"to_s", options.toSeconds < 0 ? nlohmann::ordered_json(nullptr)
                                                     : nlohmann::ordered_json(options.toSeconds)},
-                     {"start_key_frame_ms", startMs}, {"end_ms", lastMs}};
+                     {"start_key_frame_ms", startMs},
+                     {"end_ms", lastMs}};
     facts["frames"] = {{"video", video}, {"key", keys}, {"audio", audio}, {"refused", skipped}};
     if (options.manifest) {
       facts = BuildManifest("cut", options.files, options.output, facts);
@@ -146,10 +147,11 @@ void RunCut(const CutOptions& options) {
               static_cast<unsigned long long>(keys), static_cast<unsigned long long>(audio),
               FormatSeconds(firstMs / 1000.0).c_str(), FormatSeconds(lastMs / 1000.0).c_str(),
               options.files[0].c_str(),
-              skipped != 0 ? (" (" + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
-                              " refused: not whole, or before the first key frame)")
-                                 .c_str()
-                           : "");
+              skipped != 0
+                  ? (" (" + std::to_string(skipped) + (skipped == 1 ? " record" : " records") +
+                     " refused: not whole, or before the first key frame)")
+                        .c_str()
+                  : "");
   if (skipped != 0) SetExitCode(kExitDamaged);
   // Damage the reader passed over (a record it would not deliver) leaves no
   // trace in the clip: the bytes tell. A torn tail of an unfinished file is
@@ -186,7 +188,8 @@ void AddCutCommand(CLI::App& app) {
       ->required();
   command->add_flag("--manifest", options->manifest,
                     "also write OUT.manifest.json: every input and the clip with size and SHA-256");
-  command->add_flag("--json", options->json, "the clip's facts (with --manifest, the manifest) as JSON");
+  command->add_flag("--json", options->json,
+                    "the clip's facts (with --manifest, the manifest) as JSON");
   AddOverwriteFlags(command, options->overwrite);
   command->footer(std::string("Example: jqfile cut camera1.mp6 --from 60 --to 90 -o clip.mp6\n") +
                   kExitCodesSee);

@@ -107,10 +107,10 @@ void WalkRecords(CByteWindow& bytes, uint64_t from, uint64_t end, CFindings& fin
         ++next;
       }
       uint64_t skipped = (found ? next : end) - at;
-      findings.Add(found ? "skipped_bytes" : "trailing_bytes", -1, -1, static_cast<int64_t>(at),
-                   std::to_string(skipped) +
-                       (found ? " bytes between records hold no record"
-                              : " bytes after the last record hold no record"));
+      findings.Add(
+          found ? "skipped_bytes" : "trailing_bytes", -1, -1, static_cast<int64_t>(at),
+          std::to_string(skipped) + (found ? " bytes between records hold no record"
+                                           : " bytes after the last record hold no record"));
       if (!found) return;
       at = next;
       continue;
@@ -119,9 +119,8 @@ void WalkRecords(CByteWindow& bytes, uint64_t from, uint64_t end, CFindings& fin
     uint64_t length = header != nullptr ? ReadLe32(header + 4) : 0;
     if (header == nullptr || at + kRecordHeaderSize + length > end) {
       findings.Add(tornKind, -1, -1, static_cast<int64_t>(at),
-                   "a record cut short: it declares " +
-                       std::to_string(kRecordHeaderSize + length) + " bytes, " +
-                       std::to_string(end - at) + " are left");
+                   "a record cut short: it declares " + std::to_string(kRecordHeaderSize + length) +
+                       " bytes, " + std::to_string(end - at) + " are left");
       return;
     }
     onRecord(at, header[3], static_cast<uint32_t>(length), ReadLe32(header + 8));
@@ -149,8 +148,8 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
   }
   if (h[4] != h[5]) {
     findings.Add("header", -1, -1, 4,
-                 "the type code " + std::to_string(h[4]) + " and its copy " +
-                     std::to_string(h[5]) + " differ");
+                 "the type code " + std::to_string(h[4]) + " and its copy " + std::to_string(h[5]) +
+                     " differ");
   }
   if (ReadLe32(h + 24) != kContainerHeaderSize) {
     findings.Add("header", -1, -1, 24,
@@ -179,8 +178,8 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
   uint64_t entries = probe.entries;
   if (probe.fileEnd != probe.indexOffset + 8 * entries) {
     findings.Add("header", -1, -1, 64,
-                 "the file end " + std::to_string(probe.fileEnd) + " is not the index offset + 8 x " +
-                     std::to_string(entries) + " entries (" +
+                 "the file end " + std::to_string(probe.fileEnd) +
+                     " is not the index offset + 8 x " + std::to_string(entries) + " entries (" +
                      std::to_string(probe.indexOffset + 8 * entries) + ")");
     entries = std::min<uint64_t>(entries, (probe.fileSize - probe.indexOffset) / 8);
   }
@@ -189,8 +188,8 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
                  "the index size " + std::to_string(ReadLe32(h + 52)) + " is not 8 x " +
                      std::to_string(probe.entries) + " entries");
   }
-  uint32_t durationMs = static_cast<uint32_t>(
-      static_cast<double>(probe.entries) * (ntsc ? 100.0 / 3.0 : 40.0));
+  uint32_t durationMs =
+      static_cast<uint32_t>(static_cast<double>(probe.entries) * (ntsc ? 100.0 / 3.0 : 40.0));
   if (probe.durationMs + 1 < durationMs || probe.durationMs > durationMs + 1) {
     findings.Add("header", -1, -1, 48,
                  "the duration " + std::to_string(probe.durationMs) + " ms does not match " +
@@ -202,11 +201,10 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
     CFindings none(0);
     WalkRecords(bytes, probe.fileEnd, probe.fileSize, none, "torn_record",
                 [&](uint64_t, uint8_t, uint32_t, uint32_t) { ++records; });
-    findings.Add("after_file_end", -1, -1, static_cast<int64_t>(probe.fileEnd),
-                 std::to_string(probe.fileSize - probe.fileEnd) + " bytes after the file end" +
-                     (records != 0 ? ", holding " + std::to_string(records) +
-                                         " records: a lost tail"
-                                   : ""));
+    findings.Add(
+        "after_file_end", -1, -1, static_cast<int64_t>(probe.fileEnd),
+        std::to_string(probe.fileSize - probe.fileEnd) + " bytes after the file end" +
+            (records != 0 ? ", holding " + std::to_string(records) + " records: a lost tail" : ""));
   }
 
   // The index, and every entry against the record it names: no more entries
@@ -266,8 +264,8 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
       wrong = "the record declares " + std::to_string(ReadLe32(r + 4) + kRecordHeaderSize) +
               " bytes, the entry " + std::to_string(e.size);
     } else if (e.key != (r[3] == kKeyType)) {
-      wrong = e.key ? "the key flag is set on a predicted frame"
-                    : "a key frame without the key flag";
+      wrong =
+          e.key ? "the key flag is set on a predicted frame" : "a key frame without the key flag";
     }
     if (!wrong.empty()) {
       findings.Add("index_entry", static_cast<int64_t>(k), at, e.offset, wrong);
@@ -302,25 +300,25 @@ void CheckContainer(const std::string& path, const FileProbe& probe, CByteWindow
   }
   if (ReadLe32(h + 36) != keyEntries) {
     findings.Add("header", -1, -1, 36,
-                 "the header counts " + std::to_string(ReadLe32(h + 36)) + " key frames, the index " +
-                     std::to_string(keyEntries));
+                 "the header counts " + std::to_string(ReadLe32(h + 36)) +
+                     " key frames, the index " + std::to_string(keyEntries));
   }
 
   // Every record of the frame data: video records no entry names, bytes
   // that are no record, and a torn record before the index.
   uint64_t unindexed = 0;
-  WalkRecords(bytes, kContainerHeaderSize, dataEnd, findings, "torn_record",
-              [&](uint64_t offset, uint8_t type, uint32_t, uint32_t frameNo) {
-                if (type == kAudioType || named.count(offset) != 0) return;
-                ++unindexed;
-                findings.Add("unindexed_record", -1, -1, static_cast<int64_t>(offset),
-                             std::string(type == kKeyType ? "a key frame" : "a video frame") +
-                                 " (frame number " + std::to_string(frameNo) +
-                                 ") that no index entry names" +
-                                 (realEntries != 0 && offset >= lastEnd
-                                      ? ": a lost tail after the last entry"
-                                      : ""));
-              });
+  WalkRecords(
+      bytes, kContainerHeaderSize, dataEnd, findings, "torn_record",
+      [&](uint64_t offset, uint8_t type, uint32_t, uint32_t frameNo) {
+        if (type == kAudioType || named.count(offset) != 0) return;
+        ++unindexed;
+        findings.Add(
+            "unindexed_record", -1, -1, static_cast<int64_t>(offset),
+            std::string(type == kKeyType ? "a key frame" : "a video frame") + " (frame number " +
+                std::to_string(frameNo) + ") that no index entry names" +
+                (realEntries != 0 && offset >= lastEnd ? ": a lost tail after the last entry"
+                                                       : ""));
+      });
 }
 
 void CheckStream(const FileProbe& probe, CByteWindow& bytes, CFindings& findings) {
@@ -353,7 +351,8 @@ std::vector<Finding> CheckFileBytes(const std::string& path, const FileProbe& pr
     if (h != nullptr) {
       if (h[0] != 'J' || h[1] != 'Q' || h[2] != 'D' || h[3] != 'V') detail += " the magic (JQDV)";
       if (ReadLe32(h + 16) != kContainerMarker)
-        detail += " the marker at 16 holds " + Hex(ReadLe32(h + 16)) + " (" + Hex(kContainerMarker) + ")";
+        detail +=
+            " the marker at 16 holds " + Hex(ReadLe32(h + 16)) + " (" + Hex(kContainerMarker) + ")";
       if (ReadLe32(h + 20) < kFirstVersion)
         detail += " the version at 20 holds " + Hex(ReadLe32(h + 20));
       if (ReadLe32(h + 24) != kContainerHeaderSize)
@@ -374,7 +373,8 @@ std::string DescribeFinding(const Finding& f) {
   std::string where;
   if (f.entry >= 0) where += "entry " + std::to_string(f.entry);
   if (f.timeMs >= 0) where += (where.empty() ? "" : ", ") + std::to_string(f.timeMs) + " ms";
-  if (f.offset >= 0) where += (where.empty() ? "" : ", ") + std::string("offset ") + std::to_string(f.offset);
+  if (f.offset >= 0)
+    where += (where.empty() ? "" : ", ") + std::string("offset ") + std::to_string(f.offset);
   return f.kind + (where.empty() ? "" : " (" + where + ")") + ": " + f.detail;
 }
 

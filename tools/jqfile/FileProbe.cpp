@@ -36,7 +36,8 @@ FileProbe ProbeFile(const std::string& path) {
     int votes = (magic ? 1 : 0) + (ReadLe32(bytes + 16) == kContainerMarker ? 1 : 0) +
                 (version >= kFirstVersion && version < kFirstVersion + 0x100 ? 1 : 0) +
                 (ReadLe32(bytes + 24) == kContainerHeaderSize ? 1 : 0);
-    bool recordAfter = got >= kContainerHeaderSize + 4 && IsRecordStart(bytes + kContainerHeaderSize);
+    bool recordAfter =
+        got >= kContainerHeaderSize + 4 && IsRecordStart(bytes + kContainerHeaderSize);
     probe.damagedContainerHeader = votes >= 3 || (votes >= 2 && recordAfter);
   }
   probe.streamHeader = magic && !probe.container;

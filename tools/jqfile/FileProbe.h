@@ -48,8 +48,8 @@ struct FileProbe {
   // (the magic, the marker, the version or the header size), records
   // following at 80: damage, not a stream file.
   bool damagedContainerHeader = false;
-  uint32_t typeCode = 0;          // header byte 4
-  uint32_t ntscFlag = 0;          // container header offset 28
+  uint32_t typeCode = 0;  // header byte 4
+  uint32_t ntscFlag = 0;  // container header offset 28
   uint32_t videoFrames = 0, keyFrames = 0, maxRecord = 0, entries = 0, durationMs = 0;
   uint64_t indexOffset = 0, fileEnd = 0;
   std::string sidecar;  // the sidecar's path ("" for a name without "mp6")

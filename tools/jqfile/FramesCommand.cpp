@@ -135,8 +135,9 @@ void AddFramesCommand(CLI::App& app) {
   command->add_flag("--keyframes", options->keyFrames, "key frames only");
   command->add_flag("--backward", options->backward,
                     "backward (key frames only), from the end or from --from");
-  command->add_option("--from", options->fromSeconds,
-                      "start at the key frame at or before this time (seconds, fractions too)")
+  command
+      ->add_option("--from", options->fromSeconds,
+                   "start at the key frame at or before this time (seconds, fractions too)")
       ->check(CLI::NonNegativeNumber)
       ->each([options](const std::string&) { options->fromGiven = true; });
   command->add_option("--count", options->count, "stop after N lines")

@@ -20,7 +20,8 @@ struct HashOptions {
 
 bool IsManifestName(const std::string& path) {
   static const std::string kEnd = ".manifest.json";
-  return path.size() >= kEnd.size() && path.compare(path.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
+  return path.size() >= kEnd.size() &&
+         path.compare(path.size() - kEnd.size(), kEnd.size(), kEnd) == 0;
 }
 
 void RunHash(const HashOptions& options) {

@@ -41,7 +41,8 @@ nlohmann::ordered_json InfoOf(const std::vector<std::string>& paths, int& exitCo
       if (firstKey.empty() && frame.IsKey()) firstKey.assign(frame.data, frame.data + frame.length);
     });
     nlohmann::ordered_json info = InfoJson(reader, paths, stats);
-    info["video"] = media::StreamFactsJson(media::ReadStreamFactsOfRecord(firstKey.data(), firstKey.size()));
+    info["video"] =
+        media::StreamFactsJson(media::ReadStreamFactsOfRecord(firstKey.data(), firstKey.size()));
     return info;
 #else
     RecordingStats stats = ScanRecording(reader, nullptr);

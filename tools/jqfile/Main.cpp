@@ -37,8 +37,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::string help = jqfile::CommandName().empty() ? "jqfile --help"
-                                                     : "jqfile " + jqfile::CommandName() + " --help";
+    std::string help = jqfile::CommandName().empty()
+                           ? "jqfile --help"
+                           : "jqfile " + jqfile::CommandName() + " --help";
     jqfile::PrintError(std::string(e.what()) + " (" + help + " lists the options)");
     return jqfile::kExitUsage;
   } catch (const jqfile::CToolError& e) {

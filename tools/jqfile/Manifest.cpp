@@ -49,9 +49,7 @@ std::string UtcNow() {
 
 }  // namespace
 
-void SetCommandLine(int argc, char** argv) {
-  StoredCommandLine().assign(argv, argv + argc);
-}
+void SetCommandLine(int argc, char** argv) { StoredCommandLine().assign(argv, argv + argc); }
 
 std::string ManifestPath(const std::string& output) { return output + ".manifest.json"; }
 
@@ -138,8 +136,8 @@ bool CheckManifest(const std::string& path, std::ostream& out) {
     }
     if (sha != entry["sha256"].get<std::string>() || size != entry["size"].get<uint64_t>()) {
       out << actual << ": CHANGED (" << size << " bytes, sha256 " << sha << "; the manifest has "
-          << entry["size"].get<uint64_t>() << " bytes, sha256 " << entry["sha256"].get<std::string>()
-          << ")\n";
+          << entry["size"].get<uint64_t>() << " bytes, sha256 "
+          << entry["sha256"].get<std::string>() << ")\n";
       allGood = false;
     } else {
       out << actual << ": OK\n";

@@ -4,10 +4,9 @@
 #ifndef JQFILE_MANIFEST_H_
 #define JQFILE_MANIFEST_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace jqfile {
 

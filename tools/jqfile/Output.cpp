@@ -113,7 +113,8 @@ COutputFile::COutputFile(const std::string& path, const std::vector<std::string>
   static std::atomic<unsigned> counter{0};
   unsigned long pid = ProcessId();
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = ".jqfile-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + base;
+    std::string name =
+        ".jqfile-" + std::to_string(pid) + "-" + std::to_string(counter++) + "-" + base;
     fs::path candidate = folder.empty() ? fs::path(name) : folder / name;
     std::error_code existsError;
     if (fs::exists(candidate, existsError) || existsError) continue;
@@ -148,7 +149,8 @@ void COutputFile::Commit() {
   ClearRenameTarget(target_);
   fs::rename(temp_, target_, error);
   if (error) {
-    throw CToolError(kExitOutput, path_ + ": cannot be renamed into place (" + error.message() + ")");
+    throw CToolError(kExitOutput,
+                     path_ + ": cannot be renamed into place (" + error.message() + ")");
   }
   committed_ = true;
   if (slot_ >= 0) slotUsed[slot_] = 0;

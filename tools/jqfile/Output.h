@@ -46,7 +46,7 @@ class COutputFile {
   std::string temp_;
   EOutputWrite how_ = EOutputWrite::kTemporary;
   bool replaces_ = false;  // the final name held a file (-y)
-  int slot_ = -1;  // in the table the signal handler clears
+  int slot_ = -1;          // in the table the signal handler clears
   bool committed_ = false;
 };
 

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "FileCheck.h"
-#include "Output.h"
-#include "Recorder.h"
 #include "FileProbe.h"
 #include "Inputs.h"
 #include "Json.h"
+#include "Output.h"
 #include "Reader.h"
+#include "Recorder.h"
 #include "Scan.h"
 #include "TempDir.h"
 #include "Tool.h"
@@ -95,8 +95,8 @@ void RunRepairTo(const RepairOptions& options, const FileProbe& before) {
     throw CToolError(kExitOutput, options.output + ": the writer failed or did not finish");
   }
   if (stats.keyFrames == refusedKeys) {
-    throw CToolError(kExitDamaged, options.file +
-                                       ": no whole key frame could be recovered; nothing written");
+    throw CToolError(kExitDamaged,
+                     options.file + ": no whole key frame could be recovered; nothing written");
   }
   output.Commit();
   uint32_t durationMs = reader.durationMs();
@@ -130,7 +130,8 @@ void RunRepairTo(const RepairOptions& options, const FileProbe& before) {
   }
   nlohmann::ordered_json gaps = nlohmann::ordered_json::array();
   for (const Gap& gap : stats.gaps) {
-    gaps.push_back({{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
+    gaps.push_back(
+        {{"start_ms", gap.startMs}, {"frames", gap.frames}, {"length_ms", gap.lengthMs}});
   }
   report["not_recovered"] = notRecovered;
   report["gaps"] = gaps;
@@ -207,9 +208,10 @@ void RunRepair(const RepairOptions& options) {
     if (options.json) {
       std::cout << DumpJson(report, 2) << "\n";
     } else if (indexDamage != 0) {
-      std::printf("%s: finalized, but its index is damaged (jqfile verify lists it); "
-                  "jqfile repair --rebuild-index %s -o NEW recovers every intact record\n",
-                  options.file.c_str(), options.file.c_str());
+      std::printf(
+          "%s: finalized, but its index is damaged (jqfile verify lists it); "
+          "jqfile repair --rebuild-index %s -o NEW recovers every intact record\n",
+          options.file.c_str(), options.file.c_str());
     } else {
       std::printf("%s: finalized already, nothing to repair\n", options.file.c_str());
     }

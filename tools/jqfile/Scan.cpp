@@ -165,8 +165,7 @@ std::string InfoText(const nlohmann::ordered_json& info) {
   // the JSON (frames_per_second).
   bool ntsc = info["standard"].get<std::string>() == "NTSC";
   std::snprintf(line, sizeof line, "  standard:      %s, %s frames per second\n",
-                info["standard"].get<std::string>().c_str(),
-                ntsc ? "29.97" : "25.00");
+                info["standard"].get<std::string>().c_str(), ntsc ? "29.97" : "25.00");
   out << line;
   out << "  type code:     "
       << (info["type_code"].is_null() ? std::string("none (no video)")

@@ -29,8 +29,8 @@ struct FileCloser {
 }  // namespace
 
 CSha256::CSha256()
-    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab,
-             0x5be0cd19} {}
+    : state_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void CSha256::Block(const uint8_t* block) {
   uint32_t w[64];
@@ -96,7 +96,8 @@ std::string CSha256::HexDigest() {
   uint64_t bits = length_ * 8;
   uint8_t pad[72] = {0x80};
   size_t padLength = (buffered_ < 56 ? 56 : 120) - buffered_;
-  for (int i = 0; i < 8; ++i) pad[padLength + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i)
+    pad[padLength + static_cast<size_t>(i)] = static_cast<uint8_t>(bits >> (56 - 8 * i));
   Update(pad, padLength + 8);
   static const char kHex[] = "0123456789abcdef";
   std::string hex;

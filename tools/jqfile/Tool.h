@@ -11,11 +11,11 @@ namespace jqfile {
 
 // The exit codes of every subcommand (listed in --help and in the README).
 enum ExitCode : int {
-  kExitOk = 0,          // done; verify: every file is clean
-  kExitDamaged = 1,     // verify found damage; repair could not write back
-  kExitUnreadable = 2,  // an input is missing, not a regular file or not a recording
-  kExitUsage = 3,       // bad arguments
-  kExitOutput = 4,      // an output file could not be written
+  kExitOk = 0,             // done; verify: every file is clean
+  kExitDamaged = 1,        // verify found damage; repair could not write back
+  kExitUnreadable = 2,     // an input is missing, not a regular file or not a recording
+  kExitUsage = 3,          // bad arguments
+  kExitOutput = 4,         // an output file could not be written
   kExitInterrupted = 130,  // SIGINT or SIGTERM: 128 + the signal, no output left
 };
 

@@ -87,8 +87,8 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     if (frame.IsAudio()) {
       audioValues.insert(frame.streamValue);
       if ((frame.length <= 12 || frame.length > kLargestAudioRecord) && ++audioProblems == 1) {
-        Problem("audio frame " + std::to_string(calls - 1) + " is " +
-                    std::to_string(frame.length) + " bytes long",
+        Problem("audio frame " + std::to_string(calls - 1) + " is " + std::to_string(frame.length) +
+                    " bytes long",
                 "audio", -1, frame.timeMs);
       }
       return;
@@ -124,8 +124,9 @@ void CVerifier::CheckForward(CReader& reader, RecordingStats& stats, std::vector
     double expected = static_cast<double>(videoCalls) * period;
     if (std::fabs(expected - reader.durationMs()) >= period) {
       Problem("forward reading delivered " + std::to_string(videoCalls) +
-              " index entries, the duration of " + std::to_string(reader.durationMs()) +
-              " ms names " + std::to_string(static_cast<uint64_t>(reader.durationMs() / period)),
+                  " index entries, the duration of " + std::to_string(reader.durationMs()) +
+                  " ms names " +
+                  std::to_string(static_cast<uint64_t>(reader.durationMs() / period)),
               "duration");
     }
   }
@@ -235,10 +236,11 @@ void CVerifier::Decode(nlohmann::ordered_json& result) {
   }
   for (Finding& f : decoded.undecodable) findings_.push_back(std::move(f));
   undecodable_ = decoded.undecodableCount;
-  result["decode"] = {{"decoded", decoded.decoded},
-                      {"undecodable", decoded.undecodableCount},
-                      {"skipped", decoded.skipped.empty() ? nlohmann::ordered_json(nullptr)
-                                                          : nlohmann::ordered_json(decoded.skipped)}};
+  result["decode"] = {
+      {"decoded", decoded.decoded},
+      {"undecodable", decoded.undecodableCount},
+      {"skipped", decoded.skipped.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(decoded.skipped)}};
 #else
   (void)result;
 #endif

@@ -1,10 +1,9 @@
 // The Win32 file system: streams and shared read handles opened with
 // CreateFileA (handles that child processes do not inherit), and the
 // "nobody writes this file" test as an open that denies writing to others.
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -70,8 +69,8 @@ HANDLE OpenRegular(const std::string& path, DWORD access, DWORD share, DWORD dis
 
 std::unique_ptr<CStream> StreamOn(HANDLE handle, bool writable) {
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
-                                 writable ? _O_RDWR : _O_RDONLY);
+  const int fd =
+      _open_osfhandle(reinterpret_cast<intptr_t>(handle), writable ? _O_RDWR : _O_RDONLY);
   if (fd == -1) {
     CloseHandle(handle);
     return nullptr;
@@ -103,12 +102,11 @@ class CWin32FileSystem final : public CFileSystem {
       case StreamMode::kRead:
         return StreamOn(OpenRegular(path, GENERIC_READ, kShareAll, OPEN_EXISTING), false);
       case StreamMode::kUpdate:
-        return StreamOn(
-            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING), true);
+        return StreamOn(OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING),
+                        true);
       case StreamMode::kCreate:
         return StreamOn(
-            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, CREATE_ALWAYS),
-            true);
+            OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, CREATE_ALWAYS), true);
     }
     return nullptr;
   }
@@ -126,8 +124,8 @@ class CWin32FileSystem final : public CFileSystem {
   // Sharing reading only: fails while anyone holds write access, and keeps
   // everyone else from getting it while the stream lives.
   std::unique_ptr<CStream> OpenForRepair(const std::string& path) override {
-    return StreamOn(
-        OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, OPEN_EXISTING), true);
+    return StreamOn(OpenRegular(path, GENERIC_READ | GENERIC_WRITE, kShareReading, OPEN_EXISTING),
+                    true);
   }
 };
 

@@ -1,8 +1,7 @@
 // CStdioStream's reads, writes, seeks and cut on Windows: 64-bit offsets
 // through _fseeki64 and _ftelli64, the cut on the stream's file handle.
-#include <windows.h>
-
 #include <io.h>
+#include <windows.h>
 
 #include "platform/StdioStream.h"
 

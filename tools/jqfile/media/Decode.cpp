@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "media/Ffmpeg.h"
-#include "media/NalUnits.h"
-
 #include "FileProbe.h"
 #include "Reader.h"
 #include "Tool.h"
+#include "media/Ffmpeg.h"
+#include "media/NalUnits.h"
 
 namespace jqfile::media {
 namespace {
@@ -24,9 +23,10 @@ int64_t EntryOffset(const std::string& path, const FileProbe& probe, int64_t ent
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return -1;
   uint8_t bytes[4] = {};
-  bool ok = std::fseek(file, static_cast<long>(probe.indexOffset + 8 * static_cast<uint64_t>(entry)),
-                       SEEK_SET) == 0 &&
-            std::fread(bytes, 1, 4, file) == 4;
+  bool ok =
+      std::fseek(file, static_cast<long>(probe.indexOffset + 8 * static_cast<uint64_t>(entry)),
+                 SEEK_SET) == 0 &&
+      std::fread(bytes, 1, 4, file) == 4;
   std::fclose(file);
   return ok ? static_cast<int64_t>(ReadLe32(bytes)) : -1;
 }
@@ -83,12 +83,14 @@ DecodeResult DecodeRecording(const std::string& path) {
       }
       const AVCodec* decoder =
           avcodec_find_decoder(codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-      if (decoder == nullptr) throw CToolError(std::string("FFmpeg has no ") + CodecName(codec) + " decoder");
+      if (decoder == nullptr)
+        throw CToolError(std::string("FFmpeg has no ") + CodecName(codec) + " decoder");
       ctx.reset(avcodec_alloc_context3(decoder));
       if (!ctx) throw CToolError("out of memory");
       ctx->thread_count = 1;
       ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
-      if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) throw CToolError("cannot start the decoder");
+      if (avcodec_open2(ctx.get(), decoder, nullptr) < 0)
+        throw CToolError("cannot start the decoder");
     }
     size_t number = sent.size();
     sent.emplace_back(reader.isContainer() ? entry : -1, frame.timeMs);

@@ -12,10 +12,10 @@
 namespace jqfile::media {
 
 struct DecodeResult {
-  uint64_t decoded = 0;               // video frames that decoded
-  std::vector<Finding> undecodable;   // kind "undecodable", by entry, time and offset
-  uint64_t undecodableCount = 0;      // all of them (the list stops at 20)
-  std::string skipped;                // why nothing was decoded ("" when it was)
+  uint64_t decoded = 0;              // video frames that decoded
+  std::vector<Finding> undecodable;  // kind "undecodable", by entry, time and offset
+  uint64_t undecodableCount = 0;     // all of them (the list stops at 20)
+  std::string skipped;               // why nothing was decoded ("" when it was)
 };
 
 // Reads `path` through the tool's reader (read-only) and decodes its video

@@ -6,16 +6,15 @@
 #include <memory>
 #include <ostream>
 
-#include "media/Ffmpeg.h"
-#include "media/Muxer.h"
-#include "media/NalUnits.h"
-#include "media/PictureOrder.h"
-
 #include "Manifest.h"
 #include "Output.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Tool.h"
+#include "media/Ffmpeg.h"
+#include "media/Muxer.h"
+#include "media/NalUnits.h"
+#include "media/PictureOrder.h"
 
 namespace jqfile::media {
 
@@ -29,7 +28,9 @@ struct FileCloser {
 class AudioSink {
  public:
   AudioSink(const std::string &path, const std::vector<std::string> &inputs, bool overwrite)
-      : path_(path), output_(path, inputs, overwrite), textOutput_(path + ".txt", inputs, overwrite) {
+      : path_(path),
+        output_(path, inputs, overwrite),
+        textOutput_(path + ".txt", inputs, overwrite) {
     file_.reset(std::fopen(output_.tempPath().c_str(), "wb"));
     if (!file_) throw CToolError(path + ": cannot create the file");
     std::setvbuf(file_.get(), nullptr, _IOFBF, 256 * 1024);
@@ -117,9 +118,9 @@ class Exporter {
   int64_t missing_ = 0;
   int64_t gaps_ = 0;
   int64_t lastPts_ = -1;
-  double startS_ = 0;        // of the first frame, from the recording's first frame
-  uint32_t startMs_ = 0;     // the first frame's (a key frame's) time as the reader gives it
-  double endS_ = 0;          // of the last frame
+  double startS_ = 0;     // of the first frame, from the recording's first frame
+  uint32_t startMs_ = 0;  // the first frame's (a key frame's) time as the reader gives it
+  double endS_ = 0;       // of the last frame
   struct GapFacts {
     double atS;
     int64_t frames;
@@ -172,8 +173,9 @@ uint32_t Exporter::FindClipStart() {
       start = item.timeMs;
     }
   }
-  if (!found) throw CToolError(reader_.displayName() + ": no key frame at or before the clip start",
-                                  kExitUnreadable);
+  if (!found)
+    throw CToolError(reader_.displayName() + ": no key frame at or before the clip start",
+                     kExitUnreadable);
   reader_.Reopen();
   return start;
 }
@@ -188,15 +190,15 @@ void Exporter::StartOutput(const jqfile::Frame &first) {
     codec_ = DetectCodec(first.Payload(), first.PayloadSize());
     if (codec_ == VideoCodec::Unknown) {
       throw CToolError(reader_.displayName() +
-                       ": the first key frame is not Annex-B H.264 or H.265 (an IDR or IRAP "
-                       "picture with its parameter sets); give --codec to name the codec",
+                           ": the first key frame is not Annex-B H.264 or H.265 (an IDR or IRAP "
+                           "picture with its parameter sets); give --codec to name the codec",
                        kExitUnreadable);
     }
   }
   if ((muxerName_ == "h264" && codec_ != VideoCodec::H264) ||
       (muxerName_ == "hevc" && codec_ != VideoCodec::H265)) {
     throw CToolError(options_.output + ": the recording holds " + CodecName(codec_) +
-                     " video; name the elementary stream ." + CodecName(codec_),
+                         " video; name the elementary stream ." + CodecName(codec_),
                      kExitUsage);
   }
   startMs_ = first.timeMs;
@@ -204,8 +206,9 @@ void Exporter::StartOutput(const jqfile::Frame &first) {
   std::vector<uint8_t> sets = ParameterSets(codec_, first.Payload(), first.PayloadSize());
   bool outOfBand = muxerName_ == "mp4" || muxerName_ == "mov" || muxerName_ == "matroska";
   if (sets.empty() && outOfBand) {
-    throw CToolError(reader_.displayName() + ": the first key frame carries no parameter sets, which " +
-                     options_.output + " needs",
+    throw CToolError(reader_.displayName() +
+                         ": the first key frame carries no parameter sets, which " +
+                         options_.output + " needs",
                      kExitUnreadable);
   }
   int width = 0;
@@ -222,8 +225,8 @@ void Exporter::StartOutput(const jqfile::Frame &first) {
   size_t slash = source.find_last_of("/\\");
   if (slash != std::string::npos) source = source.substr(slash + 1);
   char start[96];
-  std::snprintf(start, sizeof start, ", clip from %.3f s (recording time %u ms, a key frame)", startS_,
-                first.timeMs);
+  std::snprintf(start, sizeof start, ", clip from %.3f s (recording time %u ms, a key frame)",
+                startS_, first.timeMs);
   std::vector<std::pair<std::string, std::string>> tags = {
       {"title", source}, {"comment", "exported from " + source + start}};
   muxer_ = std::make_unique<Muxer>(output_->tempPath(), muxerName_, codec_, sets, width, height,
@@ -260,11 +263,12 @@ void Exporter::Run() {
   output_ = std::make_unique<COutputFile>(options_.output, options_.inputs, options_.overwrite);
   muxerName_ = MuxerForPath(options_.output);
   if (muxerName_.empty()) {
-    throw CToolError(options_.output +
-                     ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
-                     kExitUsage);
+    throw CToolError(
+        options_.output + ": unknown output form (name it .mp4, .mov, .mkv, .ts, .h264 or .h265)",
+        kExitUsage);
   }
-  if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
+  if (options_.fromSeconds && *options_.fromSeconds < 0)
+    throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
     throw CToolError("--to must lie after --from", kExitUsage);
   }
@@ -284,7 +288,8 @@ void Exporter::Run() {
   }
 
   double endMs = options_.toSeconds ? *options_.toSeconds * 1000.0 : -1.0;
-  double clipLength = (endMs > 0 ? endMs : reader_.durationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
+  double clipLength =
+      (endMs > 0 ? endMs : reader_.durationMs()) - (clip ? *options_.fromSeconds * 1000.0 : 0.0);
   CProgress progress("export");
   bool started = false;
   int64_t firstIndex = 0;
@@ -339,7 +344,8 @@ void Exporter::Run() {
     progress.Update(rel - (clip ? *options_.fromSeconds * 1000.0 : 0.0), clipLength);
   }
   if (!started) {
-    throw CToolError(reader_.displayName() + (clip ? ": no video frames in the clip" : ": no key frame to start from"),
+    throw CToolError(reader_.displayName() +
+                         (clip ? ": no video frames in the clip" : ": no key frame to start from"),
                      kExitUnreadable);
   }
   Drain(true);
@@ -356,8 +362,8 @@ void Exporter::Run() {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%g", std::round(fps * 1000.0) / 1000.0);
     out_ << options_.output << ": " << frames_ << " frames (" << keyFrames_ << " key), "
-         << CodecName(codec_) << ", " << rate << " fps, "
-         << static_cast<double>(lastPts_ + 1) / fps << " s";
+         << CodecName(codec_) << ", " << rate << " fps, " << static_cast<double>(lastPts_ + 1) / fps
+         << " s";
     if (gaps_ > 0) {
       out_ << ", " << gaps_ << (gaps_ == 1 ? " gap (" : " gaps (") << missing_
            << (missing_ == 1 ? " missing frame" : " missing frames")

@@ -11,13 +11,13 @@
 namespace jqfile::media {
 
 struct ExportOptions {
-  std::vector<std::string> inputs;  // one container file or a stream list
-  std::string output;               // its extension picks the form
+  std::vector<std::string> inputs;    // one container file or a stream list
+  std::string output;                 // its extension picks the form
   std::optional<double> fromSeconds;  // clip start: the key frame at or before it
   std::optional<double> toSeconds;    // clip end (frames before it)
   bool keyFramesOnly = false;
-  bool fillGaps = false;   // close the gaps: frames follow one another at the frame rate
-  std::string codec;       // "h264" or "h265"; empty: found from the payload
+  bool fillGaps = false;    // close the gaps: frames follow one another at the frame rate
+  std::string codec;        // "h264" or "h265"; empty: found from the payload
   std::string audioOutput;  // raw audio payloads; its stream values go beside it
   bool quiet = false;       // no summary line
   bool fastStart = false;   // MP4/MOV: the index in front of the media data

@@ -18,10 +18,9 @@ RgbImage RgbScaler::Scale(const AVFrame &frame, int width) {
   RgbImage image;
   image.width = std::max(2, width);
   image.height = std::max(2, static_cast<int>(image.width / aspect / 2.0 + 0.5) * 2);
-  ctx_.reset(sws_getCachedContext(ctx_.release(), frame.width, frame.height,
-                                  static_cast<AVPixelFormat>(frame.format), image.width,
-                                  image.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                  nullptr));
+  ctx_.reset(sws_getCachedContext(
+      ctx_.release(), frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+      image.width, image.height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!ctx_) throw CToolError("cannot scale a decoded picture");
   image.pixels.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
   uint8_t *dst[4] = {image.pixels.data(), nullptr, nullptr, nullptr};
@@ -72,10 +71,9 @@ struct Glyph {
   uint8_t rows[5];
 };
 constexpr Glyph kGlyphs[] = {
-    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}},
-    {'3', {7, 1, 7, 1, 7}}, {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}},
-    {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}}, {'8', {7, 5, 7, 5, 7}},
-    {'9', {7, 5, 7, 1, 7}}, {':', {0, 2, 0, 2, 0}}, {'.', {0, 0, 0, 0, 2}},
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {':', {0, 2, 0, 2, 0}}, {'.', {0, 0, 0, 0, 2}},
 };
 constexpr int kScale = 2;
 constexpr int kLabelHeight = 5 * kScale + 6;
@@ -84,7 +82,8 @@ void Fill(RgbImage &image, int x, int y, int w, int h, uint8_t value) {
   for (int row = std::max(0, y); row < std::min(image.height, y + h); ++row) {
     for (int col = std::max(0, x); col < std::min(image.width, x + w); ++col) {
       uint8_t *p = &image.pixels[(static_cast<size_t>(row) * static_cast<size_t>(image.width) +
-                                  static_cast<size_t>(col)) * 3];
+                                  static_cast<size_t>(col)) *
+                                 3];
       p[0] = p[1] = p[2] = value;
     }
   }
@@ -128,11 +127,13 @@ RgbImage ContactSheet(const std::vector<RgbImage> &pictures, const std::vector<s
     int h = std::min(pic.height, cellH - 4 - kLabelHeight);
     for (int y = 0; y < h; ++y) {
       std::memcpy(&sheet.pixels[(static_cast<size_t>(y0 + y) * static_cast<size_t>(sheet.width) +
-                                 static_cast<size_t>(x0)) * 3],
+                                 static_cast<size_t>(x0)) *
+                                3],
                   &pic.pixels[static_cast<size_t>(y) * static_cast<size_t>(pic.width) * 3],
                   static_cast<size_t>(w) * 3);
     }
-    if (static_cast<size_t>(i) < labels.size()) DrawText(sheet, x0 + 2, y0 + h + 3, labels[static_cast<size_t>(i)]);
+    if (static_cast<size_t>(i) < labels.size())
+      DrawText(sheet, x0 + 2, y0 + h + 3, labels[static_cast<size_t>(i)]);
   }
   return sheet;
 }

@@ -6,26 +6,33 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "media/Ffmpeg.h"
-#include "media/NalUnits.h"
-#include "media/RecorderSession.h"
-
-#include <nlohmann/json.hpp>
-
 #include "Output.h"
 #include "Progress.h"
 #include "Tool.h"
+#include "media/Ffmpeg.h"
+#include "media/NalUnits.h"
+#include "media/RecorderSession.h"
 
 namespace jqfile::media {
 
 bool IsNtscTypeCode(int typeCode) {
   switch (typeCode) {
-    case 7: case 8: case 9: case 10: case 14: case 23: case 24: case 25: case 26: case 30:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 14:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+    case 30:
       return true;
     default:
       return false;
@@ -55,7 +62,8 @@ std::string SegmentName(const std::string &output, int index) {
         width = width * 10 + static_cast<size_t>(output[j] - '0');
         ++j;
       }
-      if (seen || j >= output.size() || (output[j] != 'd' && output[j] != 'i') || width > 20) return {};
+      if (seen || j >= output.size() || (output[j] != 'd' && output[j] != 'i') || width > 20)
+        return {};
       seen = true;
       std::string digits = std::to_string(index);
       if (digits.size() < width) digits.insert(0, width - digits.size(), zeros ? '0' : ' ');
@@ -141,15 +149,15 @@ class Importer {
   uint64_t groupBytes_ = 0;         // of the group of pictures being recorded
   uint64_t largestGroupBytes_ = 0;  // of any so far
   std::unique_ptr<CProgress> progress_;
-  double duration_ = 0;  // of the source in seconds, 0 unknown
+  double duration_ = 0;             // of the source in seconds, 0 unknown
   std::deque<AccessUnit> untimed_;  // the first packets, until one has a decoding time
-  std::deque<AccessUnit> held_;  // the group of pictures before the clip start
+  std::deque<AccessUnit> held_;     // the group of pictures before the clip start
   bool haveFirstTs_ = false;
-  int64_t firstTs_ = 0;    // of the source's first packet: clip times count from it
+  int64_t firstTs_ = 0;  // of the source's first packet: clip times count from it
   int64_t lastTs_ = 0;
   bool started_ = false;
   bool done_ = false;
-  int64_t startTs_ = 0;    // of the first recorded frame: frame numbers count from it
+  int64_t startTs_ = 0;  // of the first recorded frame: frame numbers count from it
   int64_t lastNumber_ = -1;
   int64_t frames_ = 0;
   int64_t keyFrames_ = 0;
@@ -199,10 +207,12 @@ void Importer::OpenInput() {
   avcodec_parameters_copy(bsf->par_in, stream_->codecpar);
   bsf->time_base_in = stream_->time_base;
   rc = av_bsf_init(bsf);
-  if (rc < 0) throw CToolError(options_.input + ": cannot convert its video to Annex-B: " + AvError(rc));
+  if (rc < 0)
+    throw CToolError(options_.input + ": cannot convert its video to Annex-B: " + AvError(rc));
   const AVCodecParameters *par = bsf->par_out;
   if (par->extradata_size >= 4 && par->extradata[0] == 0 && par->extradata[1] == 0) {
-    parameterSets_ = ParameterSets(codec_, par->extradata, static_cast<size_t>(par->extradata_size));
+    parameterSets_ =
+        ParameterSets(codec_, par->extradata, static_cast<size_t>(par->extradata_size));
   }
 }
 
@@ -220,8 +230,8 @@ void Importer::ChooseRate() {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.3f", sourceRate_);
     throw CToolError(options_.input + ": the video runs at " + rate +
-                     " frames per second; a recording runs at 25 or 29.97 (give --type-code to "
-                     "record it anyway: the frames keep their times at the type code's rate)",
+                         " frames per second; a recording runs at 25 or 29.97 (give --type-code to "
+                         "record it anyway: the frames keep their times at the type code's rate)",
                      kExitUnreadable);
   }
   frameRate_ = IsNtscTypeCode(typeCode_) ? AVRational{30000, 1001} : AVRational{25, 1};
@@ -244,8 +254,9 @@ void Importer::MaybeChangeFile(int64_t number, size_t size) {
   uint64_t limit = std::min(options_.segmentBytes, ImportOptions::kLargestSegment);
   uint64_t used = recorder_->FileBytesQueued() + kContainerHeader +
                   static_cast<uint64_t>(file.frames) * kIndexEntry;
-  uint64_t next = std::max<uint64_t>(largestGroupBytes_, size + kRecordOverhead) +
-                  kIndexEntry * static_cast<uint64_t>(file.frames / std::max<int64_t>(file.keyFrames, 1));
+  uint64_t next =
+      std::max<uint64_t>(largestGroupBytes_, size + kRecordOverhead) +
+      kIndexEntry * static_cast<uint64_t>(file.frames / std::max<int64_t>(file.keyFrames, 1));
   if (used + next > limit) change = true;
   if (!change) return;
   std::string name = SegmentName(options_.output, static_cast<int>(files_.size()));
@@ -263,8 +274,9 @@ void Importer::Record(const AccessUnit &au) {
     wallStart_ = std::chrono::steady_clock::now();
   }
   AVRational tb = stream_->time_base;
-  int64_t number = av_rescale_q_rnd(au.ts - startTs_, tb, av_inv_q(frameRate_),
-                                    static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+  int64_t number =
+      av_rescale_q_rnd(au.ts - startTs_, tb, av_inv_q(frameRate_),
+                       static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
   if (number <= lastNumber_) {
     ++reordered_;
     number = lastNumber_ + 1;
@@ -278,8 +290,9 @@ void Importer::Record(const AccessUnit &au) {
   }
   if (options_.speed > 0) {
     double seconds = static_cast<double>(au.ts - startTs_) * av_q2d(tb) / options_.speed;
-    std::this_thread::sleep_until(wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                   std::chrono::duration<double>(seconds)));
+    std::this_thread::sleep_until(wallStart_ +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds)));
   }
   size_t recordSize = au.Size() + (au.key && !au.allParameterSets ? parameterSets_.size() : 0);
   if (au.key) MaybeChangeFile(number, recordSize);
@@ -400,7 +413,8 @@ void Importer::Place(AccessUnit &&au) {
 }
 
 void Importer::Run() {
-  if (options_.fromSeconds && *options_.fromSeconds < 0) throw CToolError("--from is negative", kExitUsage);
+  if (options_.fromSeconds && *options_.fromSeconds < 0)
+    throw CToolError("--from is negative", kExitUsage);
   if (options_.fromSeconds && options_.toSeconds && *options_.toSeconds <= *options_.fromSeconds) {
     throw CToolError("--to must lie after --from", kExitUsage);
   }
@@ -409,13 +423,15 @@ void Importer::Run() {
   }
   std::string first = SegmentName(options_.output, 0);
   if (first.empty()) {
-    throw CToolError(options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
-                     kExitUsage);
+    throw CToolError(
+        options_.output + ": a name with % holds one integer conversion (cam_%03d.mp6)",
+        kExitUsage);
   }
   if (options_.segmentSeconds && *options_.segmentSeconds <= 0) {
     throw CToolError("--segment-time must be positive", kExitUsage);
   }
-  if (options_.segmentBytes < 64 * 1024) throw CToolError("--segment-size is below 64K", kExitUsage);
+  if (options_.segmentBytes < 64 * 1024)
+    throw CToolError("--segment-size is below 64K", kExitUsage);
   files_.push_back(FileSummary{first});
   OpenInput();
   ChooseRate();
@@ -434,7 +450,9 @@ void Importer::Run() {
     for (;;) {
       int rc = av_bsf_receive_packet(bsf_.get(), out.get());
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-      if (rc < 0) throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
+      if (rc < 0)
+        throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc),
+                         kExitDamaged);
       Take(out.get());
       av_packet_unref(out.get());
     }
@@ -443,7 +461,8 @@ void Importer::Run() {
     int rc = av_read_frame(input_.get(), pkt.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
-      err_ << "jqfile import: " << options_.input << ": reading stopped early: " << AvError(rc) << "\n";
+      err_ << "jqfile import: " << options_.input << ": reading stopped early: " << AvError(rc)
+           << "\n";
       break;
     }
     if (pkt->stream_index != stream_->index) {
@@ -452,7 +471,9 @@ void Importer::Run() {
     }
     rc = av_bsf_send_packet(bsf_.get(), pkt.get());
     av_packet_unref(pkt.get());
-    if (rc < 0) throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc), kExitDamaged);
+    if (rc < 0)
+      throw CToolError(options_.input + ": converting a frame failed: " + AvError(rc),
+                       kExitDamaged);
     drain();
     if (done_) break;
   }
@@ -465,16 +486,19 @@ void Importer::Run() {
   while (!held_.empty() && !started_) held_.pop_front();
   progress_.reset();
   if (frames_ == 0) {
-    throw CToolError(options_.input + ": no key frame " + (options_.fromSeconds ? "in the clip" : "to start from"), kExitUnreadable);
+    throw CToolError(options_.input + ": no key frame " +
+                         (options_.fromSeconds ? "in the clip" : "to start from"),
+                     kExitUnreadable);
   }
   recorder_->Finish();
   if (reordered_ > 0) {
     err_ << "jqfile import: " << options_.input << ": " << reordered_
-         << " frames came out of time order (reordered pictures); they were numbered in decoding order\n";
+         << " frames came out of time order (reordered pictures); they were numbered in decoding "
+            "order\n";
   }
   if (shortened_ > 0) {
-    err_ << "jqfile import: " << options_.input << ": " << shortened_
-         << " gaps of more than " << kLargestGap << " frames were shortened to that length\n";
+    err_ << "jqfile import: " << options_.input << ": " << shortened_ << " gaps of more than "
+         << kLargestGap << " frames were shortened to that length\n";
   }
   if (!options_.quiet) PrintSummary();
 }
@@ -491,13 +515,18 @@ void Importer::PrintSummary() {
     doc["type_code"] = typeCode_;
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const FileSummary &file : files_) {
-      files.push_back({{"path", file.name}, {"frames", file.frames}, {"key_frames", file.keyFrames},
-                       {"start_s", static_cast<double>(file.firstNumber) * period},
-                       {"duration_s", static_cast<double>(file.lastNumber - file.firstNumber + 1) * period},
-                       {"gaps", file.gaps}, {"missing_frames", file.missing}});
+      files.push_back(
+          {{"path", file.name},
+           {"frames", file.frames},
+           {"key_frames", file.keyFrames},
+           {"start_s", static_cast<double>(file.firstNumber) * period},
+           {"duration_s", static_cast<double>(file.lastNumber - file.firstNumber + 1) * period},
+           {"gaps", file.gaps},
+           {"missing_frames", file.missing}});
     }
     doc["files"] = files;
-    doc["frames"] = {{"video", frames_}, {"key", keyFrames_}, {"missing", missing_}, {"gaps", gaps_}};
+    doc["frames"] = {
+        {"video", frames_}, {"key", keyFrames_}, {"missing", missing_}, {"gaps", gaps_}};
     doc["duration_s"] = static_cast<double>(lastNumber_ + 1) * period;
     doc["parameter_sets_added"] = withSetsAdded_;
     out_ << doc.dump(2) << "\n";
@@ -516,14 +545,16 @@ void Importer::PrintSummary() {
            << CodecName(codec_) << ", " << rate << " fps (type code " << typeCode_ << "), "
            << static_cast<double>(file.lastNumber - file.firstNumber + 1) / fps << " s from "
            << static_cast<double>(file.firstNumber) / fps << " s";
-      if (file.gaps > 0) out_ << ", " << file.gaps << " gaps (" << file.missing << " missing frames)";
+      if (file.gaps > 0)
+        out_ << ", " << file.gaps << " gaps (" << file.missing << " missing frames)";
       out_ << "\n";
     }
     out_ << files_.size() << " files: " << frames_ << " frames (" << keyFrames_ << " key), "
          << static_cast<double>(lastNumber_ + 1) / fps << " s";
   }
   if (gaps_ > 0) out_ << ", " << gaps_ << " gaps (" << missing_ << " missing frames)";
-  if (withSetsAdded_ > 0) out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
+  if (withSetsAdded_ > 0)
+    out_ << ", parameter sets put in front of " << withSetsAdded_ << " key frames";
   out_ << "\n";
 }
 

@@ -4,8 +4,8 @@
 #ifndef JQFILE_MEDIA_IMPORT_H_
 #define JQFILE_MEDIA_IMPORT_H_
 
-#include <iosfwd>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -17,7 +17,7 @@ struct ImportOptions {
   std::optional<int> typeCode;        // the recorder's type code; picks 25 or 30 fps
   std::optional<double> fromSeconds;  // clip start: the key frame at or before it
   std::optional<double> toSeconds;    // clip end (frames before it)
-  double speed = 0;  // > 0: frames are fed at this multiple of the source's rate
+  double speed = 0;                   // > 0: frames are fed at this multiple of the source's rate
   bool quiet = false;
   bool json = false;  // the summary as one JSON document
   // A file change at a key frame once a file holds this many seconds, or

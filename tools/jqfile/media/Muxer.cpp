@@ -81,8 +81,8 @@ std::vector<uint8_t> AvcDecoderRecord(const uint8_t *sets, size_t size) {
   }
   if (sps.empty() || pps.empty() || sps.size() > 31 || pps.size() > 255) return {};
   const uint8_t *first = sps[0].data;
-  std::vector<uint8_t> record = {1, first[1], first[2], first[3], 0xFF,
-                                 static_cast<uint8_t>(0xE0 | sps.size())};
+  std::vector<uint8_t> record = {1,        first[1], first[2],
+                                 first[3], 0xFF,     static_cast<uint8_t>(0xE0 | sps.size())};
   auto put = [&record](const NalUnit &nal) {
     record.push_back(static_cast<uint8_t>(nal.size >> 8));
     record.push_back(static_cast<uint8_t>(nal.size));
@@ -103,8 +103,8 @@ std::vector<uint8_t> AvcDecoderRecord(const uint8_t *sets, size_t size) {
     uint32_t chromaDepth = 0;
     uint32_t separate = 0;
     if (!bits.Bits(24, skip) || !bits.Golomb(skip) || !bits.Golomb(chroma) || chroma > 3 ||
-        (chroma == 3 && !bits.Bit(separate)) || !bits.Golomb(lumaDepth) || !bits.Golomb(chromaDepth) ||
-        lumaDepth > 6 || chromaDepth > 6) {
+        (chroma == 3 && !bits.Bit(separate)) || !bits.Golomb(lumaDepth) ||
+        !bits.Golomb(chromaDepth) || lumaDepth > 6 || chromaDepth > 6) {
       return {};
     }
     record.push_back(static_cast<uint8_t>(0xFC | chroma));
@@ -145,7 +145,8 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
     : path_(path), packet_(NewPacket()) {
   AVFormatContext *raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, muxerName.c_str(), path.c_str());
-  if (rc < 0 || raw == nullptr) throw CToolError(path + ": no muxer for this output: " + AvError(rc));
+  if (rc < 0 || raw == nullptr)
+    throw CToolError(path + ": no muxer for this output: " + AvError(rc));
   ctx_.reset(raw);
   stream_ = avformat_new_stream(raw, nullptr);
   if (stream_ == nullptr) throw CToolError("out of memory");
@@ -158,7 +159,8 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
   // access units, written as they come, where Annex-B would make the muxer
   // rewrite every access unit.
   std::vector<uint8_t> extradata = parameterSets;
-  if (codec == VideoCodec::H264 && (muxerName == "mp4" || muxerName == "mov" || muxerName == "matroska")) {
+  if (codec == VideoCodec::H264 &&
+      (muxerName == "mp4" || muxerName == "mov" || muxerName == "matroska")) {
     std::vector<uint8_t> record = AvcDecoderRecord(parameterSets.data(), parameterSets.size());
     if (!record.empty()) {
       extradata = std::move(record);
@@ -177,7 +179,8 @@ Muxer::Muxer(const std::string &path, const std::string &muxerName, VideoCodec c
   // parameter sets in band as well, which decoders accept.
   if (isoMedia && codec == VideoCodec::H265) par->codec_tag = MKTAG('h', 'v', 'c', '1');
   stream_->disposition = AV_DISPOSITION_DEFAULT;
-  for (const auto &tag : metadata) av_dict_set(&raw->metadata, tag.first.c_str(), tag.second.c_str(), 0);
+  for (const auto &tag : metadata)
+    av_dict_set(&raw->metadata, tag.first.c_str(), tag.second.c_str(), 0);
   timeBase_ = av_inv_q(frameRate);
   stream_->time_base = timeBase_;
   stream_->avg_frame_rate = frameRate;

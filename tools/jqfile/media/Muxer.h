@@ -32,10 +32,9 @@ class Muxer {
   // Creates `path` and writes its header. `parameterSets` (Annex-B) describe
   // the stream to the containers that keep them out of band; `timeBase` is
   // one frame period. H.265 in MP4/MOV is tagged hvc1 (the parameter sets in
-  // the sample description; the records' own stay in band), the video track of Matroska is the default
-  // track; `fastStart` puts an MP4's index in front of its media data;
-  // `metadata` are the file's tags (title, comment, creation_time).
-  // Throws CToolError.
+  // the sample description; the records' own stay in band), the video track of Matroska is the
+  // default track; `fastStart` puts an MP4's index in front of its media data; `metadata` are the
+  // file's tags (title, comment, creation_time). Throws CToolError.
   Muxer(const std::string &path, const std::string &muxerName, VideoCodec codec,
         const std::vector<uint8_t> &parameterSets, int width, int height, AVRational frameRate,
         bool fastStart = false,
@@ -45,7 +44,8 @@ class Muxer {
   Muxer &operator=(const Muxer &) = delete;
 
   // `pts`, `dts` and `duration` in frame periods.
-  void Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration, bool key);
+  void Write(const uint8_t *data, size_t size, int64_t pts, int64_t dts, int64_t duration,
+             bool key);
   // Puts an Annex-B access unit into `packet` in the form this output takes
   // (length-prefixed for H.264 in MP4, MOV and Matroska).
   void Fill(AVPacket *packet, const uint8_t *data, size_t size) const;

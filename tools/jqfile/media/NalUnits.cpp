@@ -22,8 +22,10 @@ VideoCodec ParseCodecName(const std::string &name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "h264" || lower == "avc" || lower == "264" || lower == "h.264") return VideoCodec::H264;
-  if (lower == "h265" || lower == "hevc" || lower == "265" || lower == "h.265") return VideoCodec::H265;
+  if (lower == "h264" || lower == "avc" || lower == "264" || lower == "h.264")
+    return VideoCodec::H264;
+  if (lower == "h265" || lower == "hevc" || lower == "265" || lower == "h.265")
+    return VideoCodec::H265;
   return VideoCodec::Unknown;
 }
 
@@ -176,7 +178,8 @@ bool HasAllParameterSets(VideoCodec codec, const uint8_t *data, size_t size) {
 AccessUnitKinds ClassifyAccessUnit(VideoCodec codec, const uint8_t *data, size_t size) {
   uint64_t seen = TypesSeen(codec, SplitAnnexB(data, size));
   AccessUnitKinds kinds;
-  for (int type = 0; type < 64 && !kinds.key; ++type) kinds.key = Has(seen, type) && IsKeyPicture(codec, type);
+  for (int type = 0; type < 64 && !kinds.key; ++type)
+    kinds.key = Has(seen, type) && IsKeyPicture(codec, type);
   kinds.allParameterSets = AllSets(codec, seen);
   return kinds;
 }

@@ -40,8 +40,8 @@ VideoCodec DetectCodec(const uint8_t *data, size_t size);
 
 // The NAL unit type in the codec's numbering.
 int NalType(VideoCodec codec, const NalUnit &nal);
-bool IsKeyPicture(VideoCodec codec, int nalType);     // H.264 IDR; H.265 IRAP
-bool IsParameterSet(VideoCodec codec, int nalType);   // SPS/PPS (and H.265 VPS)
+bool IsKeyPicture(VideoCodec codec, int nalType);    // H.264 IDR; H.265 IRAP
+bool IsParameterSet(VideoCodec codec, int nalType);  // SPS/PPS (and H.265 VPS)
 
 // True when the access unit holds a key picture.
 bool HasKeyPicture(VideoCodec codec, const uint8_t *data, size_t size);

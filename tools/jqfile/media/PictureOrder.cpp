@@ -64,7 +64,8 @@ void PictureOrder::Push(Packet packet, const uint8_t *data, size_t size, bool ke
 int64_t PictureOrder::Rank(const Pending &p) const {
   int64_t rank = 0;
   if (p.groupStart == emittedGroup_) {
-    rank += std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), p.poc) - emittedPocs_.begin();
+    rank +=
+        std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), p.poc) - emittedPocs_.begin();
   }
   for (const Pending &q : window_) {
     if (q.groupStart != p.groupStart || &q == &p || !q.hasPoc) continue;
@@ -85,7 +86,8 @@ int64_t PictureOrder::Slot(int64_t index) const {
 // place in presentation order, at most, among the first pictures.
 void PictureOrder::FixDelay() {
   delayKnown_ = true;
-  size_t settled = window_.size() > kLookahead / 2 ? window_.size() - kLookahead / 2 : window_.size();
+  size_t settled =
+      window_.size() > kLookahead / 2 ? window_.size() - kLookahead / 2 : window_.size();
   int64_t firstGroup = window_.front().groupStart;
   if (window_.back().groupStart != firstGroup) settled = window_.size();
   for (size_t i = 0; i < settled; ++i) {
@@ -117,7 +119,8 @@ bool PictureOrder::Pop(Picture &out, bool flush) {
   int64_t pts = picture.number;
   if (head.hasPoc) {
     pts = Slot(head.groupStart + Rank(head) + delay_) - delay_;
-    emittedPocs_.insert(std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), head.poc), head.poc);
+    emittedPocs_.insert(std::upper_bound(emittedPocs_.begin(), emittedPocs_.end(), head.poc),
+                        head.poc);
   } else {
     ++unordered_;
   }

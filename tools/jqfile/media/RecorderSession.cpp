@@ -41,7 +41,8 @@ void RecorderSession::InputVideo(const uint8_t *payload, size_t size, bool key,
   std::copy(payload, payload + size, record_.begin() + kRecordHeaderSize);
   if (!recorder_.Input(record_.data(), static_cast<uint32_t>(length), typeCode)) {
     if (recorder_.failed()) {
-      throw CToolError(path_ + ": cannot be created or written (disk full, or the file reached 4 GiB)");
+      throw CToolError(path_ +
+                       ": cannot be created or written (disk full, or the file reached 4 GiB)");
     }
     throw CToolError(path_ + ": the writer refused a frame");
   }

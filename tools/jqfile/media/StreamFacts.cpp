@@ -69,7 +69,8 @@ StreamFacts ReadStreamFacts(const uint8_t *payload, size_t size) {
     if (avctx->level % scale == 0) {
       std::snprintf(text, sizeof text, "%d", avctx->level / scale);
     } else {
-      std::snprintf(text, sizeof text, "%d.%d", avctx->level / scale, (avctx->level % scale) * 10 / scale);
+      std::snprintf(text, sizeof text, "%d.%d", avctx->level / scale,
+                    (avctx->level % scale) * 10 / scale);
     }
     facts.level = text;
   }
@@ -102,7 +103,8 @@ nlohmann::ordered_json StreamFactsJson(const StreamFacts &facts) {
   json["width"] = facts.width;
   json["height"] = facts.height;
   json["chroma_format"] = orNull(facts.chroma);
-  json["bit_depth"] = facts.bitDepth > 0 ? nlohmann::ordered_json(facts.bitDepth) : nlohmann::ordered_json(nullptr);
+  json["bit_depth"] =
+      facts.bitDepth > 0 ? nlohmann::ordered_json(facts.bitDepth) : nlohmann::ordered_json(nullptr);
   return json;
 }
 
@@ -111,9 +113,11 @@ std::string StreamFactsText(const nlohmann::ordered_json &facts) {
   std::string text = facts["codec"].get<std::string>();
   if (facts["profile"].is_string()) text += " " + facts["profile"].get<std::string>();
   if (facts["level"].is_string()) text += " level " + facts["level"].get<std::string>();
-  text += ", " + std::to_string(facts["width"].get<int>()) + "x" + std::to_string(facts["height"].get<int>());
+  text += ", " + std::to_string(facts["width"].get<int>()) + "x" +
+          std::to_string(facts["height"].get<int>());
   if (facts["chroma_format"].is_string()) text += ", " + facts["chroma_format"].get<std::string>();
-  if (facts["bit_depth"].is_number()) text += " " + std::to_string(facts["bit_depth"].get<int>()) + "-bit";
+  if (facts["bit_depth"].is_number())
+    text += " " + std::to_string(facts["bit_depth"].get<int>()) + "-bit";
   return text;
 }
 

@@ -5,9 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace jqfile::media {
 
@@ -18,8 +17,8 @@ struct StreamFacts {
   std::string level;    // "3.1"; empty when unknown
   int width = 0;
   int height = 0;
-  std::string chroma;   // "4:2:0", "4:2:2", "4:4:4", "4:0:0"; empty when unknown
-  int bitDepth = 0;     // of the luma samples; 0 unknown
+  std::string chroma;  // "4:2:0", "4:2:2", "4:4:4", "4:0:0"; empty when unknown
+  int bitDepth = 0;    // of the luma samples; 0 unknown
 };
 
 // The facts of one key frame's payload (Annex-B, parameter sets in front).

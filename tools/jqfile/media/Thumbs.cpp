@@ -3,18 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
-
-#include "media/Ffmpeg.h"
-#include "media/Image.h"
-#include "media/NalUnits.h"
+#include <ostream>
 
 #include "Output.h"
 #include "Progress.h"
 #include "Reader.h"
 #include "Tool.h"
+#include "media/Ffmpeg.h"
+#include "media/Image.h"
+#include "media/NalUnits.h"
 
 namespace jqfile::media {
 
@@ -23,9 +21,9 @@ namespace {
 // "HH:MM:SS.mmm"
 std::string ClockText(int64_t ms) {
   char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
-                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
-                static_cast<long long>(ms % 1000));
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld",
+                static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
   return text;
 }
 
@@ -44,7 +42,8 @@ class KeyFrameDecoder {
   explicit KeyFrameDecoder(VideoCodec codec) : packet_(NewPacket()), frame_(NewFrame()) {
     const AVCodec *decoder =
         avcodec_find_decoder(codec == VideoCodec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    if (decoder == nullptr) throw CToolError(std::string("FFmpeg has no ") + CodecName(codec) + " decoder");
+    if (decoder == nullptr)
+      throw CToolError(std::string("FFmpeg has no ") + CodecName(codec) + " decoder");
     ctx_.reset(avcodec_alloc_context3(decoder));
     if (!ctx_) throw CToolError("out of memory");
     ctx_->thread_count = 1;
@@ -83,8 +82,10 @@ class KeyFrameDecoder {
 };
 
 int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
-  if (options.width < 16 || options.width > 4096) throw CToolError("--width must lie between 16 and 4096", kExitUsage);
-  if (options.everySeconds && *options.everySeconds <= 0) throw CToolError("--every must be positive", kExitUsage);
+  if (options.width < 16 || options.width > 4096)
+    throw CToolError("--width must lie between 16 and 4096", kExitUsage);
+  if (options.everySeconds && *options.everySeconds <= 0)
+    throw CToolError("--every must be positive", kExitUsage);
   CReader reader;
   reader.Open(options.inputs, EOpenMode::kReadOnly);
   for (const std::string &input : options.inputs) {
@@ -98,10 +99,11 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
   if (std::filesystem::exists(options.outputDir, ec) &&
       !std::filesystem::is_directory(options.outputDir, ec)) {
     auto type = std::filesystem::status(options.outputDir, ec).type();
-    throw CToolError(options.outputDir +
-                         (type == std::filesystem::file_type::fifo ? ": is a FIFO" : ": is a file") +
-                         ", not a folder for the thumbnails",
-                     kExitUsage);
+    throw CToolError(
+        options.outputDir +
+            (type == std::filesystem::file_type::fifo ? ": is a FIFO" : ": is a file") +
+            ", not a folder for the thumbnails",
+        kExitUsage);
   }
   std::filesystem::create_directories(options.outputDir, ec);
   if (!std::filesystem::is_directory(options.outputDir)) {
@@ -135,14 +137,17 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     }
     int64_t rel = static_cast<int64_t>(item.timeMs) - static_cast<int64_t>(t0);
     progress.Update(static_cast<double>(rel), reader.durationMs());
-    if (taken && options.everySeconds && static_cast<double>(rel - lastTaken) < *options.everySeconds * 1000.0) {
+    if (taken && options.everySeconds &&
+        static_cast<double>(rel - lastTaken) < *options.everySeconds * 1000.0) {
       continue;
     }
     if (!decoder) {
       if (codec == VideoCodec::Unknown) codec = DetectCodec(item.Payload(), item.PayloadSize());
       if (codec == VideoCodec::Unknown) {
-        throw CToolError(reader.displayName() + ": the first key frame is not Annex-B H.264 or H.265; "
-                         "give --codec to name the codec", kExitUnreadable);
+        throw CToolError(reader.displayName() +
+                             ": the first key frame is not Annex-B H.264 or H.265; "
+                             "give --codec to name the codec",
+                         kExitUnreadable);
       }
       decoder = std::make_unique<KeyFrameDecoder>(codec);
     }
@@ -179,7 +184,9 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     std::vector<uint8_t> bytes = png.Encode(ContactSheet(pictures, labels, options.columns));
     WriteOutputFile(path, options.inputs, options.overwrite, bytes.data(), bytes.size());
     if (options.json) {
-      listing.push_back({{"sheet", path}, {"key_frames", pictures.size()}, {"from", labels.front()},
+      listing.push_back({{"sheet", path},
+                         {"key_frames", pictures.size()},
+                         {"from", labels.front()},
                          {"to", labels.back()}});
     } else {
       out << path << ": " << pictures.size() << " key frames from " << labels.front() << " to "
@@ -194,7 +201,8 @@ int Run(const ThumbsOptions &options, std::ostream &out, std::ostream &err) {
     doc["failed"] = failed;
     out << doc.dump(2) << "\n";
   }
-  if (written == 0) throw CToolError(reader.displayName() + ": no key frame could be decoded", kExitDamaged);
+  if (written == 0)
+    throw CToolError(reader.displayName() + ": no key frame could be decoded", kExitDamaged);
   return failed > 0 ? kExitDamaged : kExitOk;
 }
 

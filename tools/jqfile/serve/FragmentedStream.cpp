@@ -6,9 +6,9 @@
 #include <set>
 #include <vector>
 
+#include "Reader.h"
 #include "Tool.h"
 #include "media/Ffmpeg.h"
-#include "Reader.h"
 #include "media/Muxer.h"
 #include "media/NalUnits.h"
 #include "media/PictureOrder.h"
@@ -48,8 +48,7 @@ bool CanTranscode() {
 
 class CFragmentedStream::CImpl {
  public:
-  CImpl(const std::string& path, bool transcode)
-      : access_(path), transcode_(transcode) {
+  CImpl(const std::string& path, bool transcode) : access_(path), transcode_(transcode) {
     reader_.Open({access_.path()}, EOpenMode::kReadOnly);
   }
 
@@ -125,7 +124,8 @@ uint32_t CFragmentedStream::CImpl::FindStart(double fromSeconds) {
     found = true;
     start = item.timeMs;
   }
-  if (!haveKey) throw CToolError(kExitUnreadable, reader_.displayName() + ": no key frame to play from");
+  if (!haveKey)
+    throw CToolError(kExitUnreadable, reader_.displayName() + ": no key frame to play from");
   if (!found) start = firstKey;
   clipStart_ = start;
   Rewind();
@@ -173,8 +173,7 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   int width = 0, height = 0;
   media::PictureSize(codec, first.Payload(), first.PayloadSize(), width, height);
   if (sets.empty() || width <= 0 || height <= 0) {
-    throw CToolError("the first key frame carries no readable parameter sets",
-                            kExitUnreadable);
+    throw CToolError("the first key frame carries no readable parameter sets", kExitUnreadable);
   }
   AVFormatContext* raw = nullptr;
   if (avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr) < 0 || raw == nullptr) {
@@ -250,8 +249,7 @@ void CFragmentedStream::CImpl::Start(const Item& first) {
   av_dict_set(&options, "frag_duration", "1000000", 0);
   int rc = avformat_write_header(raw, &options);
   av_dict_free(&options);
-  if (rc < 0)
-    throw CToolError("the stream's header cannot be written: " + media::AvError(rc));
+  if (rc < 0) throw CToolError("the stream's header cannot be written: " + media::AvError(rc));
 }
 
 void CFragmentedStream::CImpl::MuxPacket(AVPacket* packet) {

@@ -61,7 +61,7 @@ struct ExportedClip {
   std::shared_ptr<CTempDir> folder;
   std::string file;
   uint64_t size = 0;
-  std::string sha256;  // lowercase hex
+  std::string sha256;          // lowercase hex
   std::string manifest;        // the manifest's bytes
   std::string manifestSha256;  // lowercase hex
 };

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "Json.h"
