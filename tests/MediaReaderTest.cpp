@@ -16,7 +16,6 @@ class FakeReader final : public CFormatReader {
   bool accept = false;
   int closeCalls = 0;
 
-  int32_t Open(const char*) override { return accept ? 0 : -3; }
   int32_t OpenList(const char* const*, int32_t, uint32_t* outSeconds) override {
     ++*openCalls_;
     if (!accept) return -3;
@@ -26,13 +25,11 @@ class FakeReader final : public CFormatReader {
   int32_t GetFileInfo(uint32_t*, uint32_t*) override { return code_; }
   int32_t GetFilePal(uint32_t*) override { return code_; }
   int32_t GetPosition(uint32_t*) override { return code_; }
-  int32_t SeekToOffset(uint32_t) override { return code_; }
   int32_t SetPosition(float) override { return code_; }
   int32_t SeekToSecond(uint32_t) override { return code_; }
   int32_t SetLoop(uint32_t on) override { return on == 0 ? code_ : code_ - 100; }
   int32_t SetReadOrder(uint32_t) override { return code_; }
   int32_t SetReadKeyFrame(uint32_t) override { return code_; }
-  int32_t GetFormatWord() override { return 0; }
   int32_t GetNextFrame(FrameInfo*) override { return code_; }
   int32_t Close() override {
     ++closeCalls;

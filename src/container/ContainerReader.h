@@ -42,7 +42,7 @@ class CContainerReader final : public CFormatReader {
 
   // 0 on success; -1 when the file can't be opened or its 80-byte header
   // can't be read; -2 when it is not a container file.
-  int32_t Open(const char* path) override;
+  int32_t Open(const char* path);
   // Opens paths[0] only; *outSeconds receives the duration in whole seconds.
   // -2 when `count` is below 1, else Open's result.
   int32_t OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) override;
@@ -53,7 +53,7 @@ class CContainerReader final : public CFormatReader {
   // The time of the last frame delivered; a seek doesn't change it.
   int32_t GetPosition(uint32_t* outMs) override;
   // Accepted and ignored: a container has no byte-offset seek.
-  int32_t SeekToOffset(uint32_t offset) override;
+  int32_t SeekToOffset(uint32_t offset);
   // Moves to a percentage (0 to 100) of the entries; out of range: entry 0.
   int32_t SetPosition(float percent) override;
   // Moves to the entry of a whole second; beyond the end: entry 0.
@@ -61,7 +61,7 @@ class CContainerReader final : public CFormatReader {
   int32_t SetLoop(uint32_t on) override;          // all 32 bits count
   int32_t SetReadOrder(uint32_t order) override;  // low byte: 0 backward
   int32_t SetReadKeyFrame(uint32_t on) override;  // low byte: key frames only
-  int32_t GetFormatWord() override;               // always 0
+  int32_t GetFormatWord();                        // always 0
   // 0 with a frame in *out; -2 when closed or the record lies outside the
   // frame data; -7 when the record can't be read whole (a record too large
   // to take is passed over, a failed read is tried again by the next call)

@@ -1,5 +1,7 @@
-// The interface of a format reader. The reader object offers every open to
-// its readers in turn and routes all later calls to the one that accepted.
+// The interface of a format reader: what the reader object calls. It offers
+// every open to its readers in turn and routes all later calls to the one
+// that accepted. (A reader's own operations beyond these, such as opening
+// one file or a byte-offset seek, are members of its class.)
 // Every result is one of the library's codes (core/Results.h), kOk for
 // success; some are a reader's own (nothing open: kNothingOpen from a
 // container reader, kStreamClosed from a stream reader).
@@ -17,8 +19,6 @@ class CFormatReader {
   // Closes the reader's file and frees its buffers.
   virtual ~CFormatReader() = default;
 
-  // Opens one file.
-  virtual int32_t Open(const char* path) = 0;
   // Opens a file or a list of files read one after another; on success
   // *outSeconds receives the duration in whole seconds.
   virtual int32_t OpenList(const char* const* paths, int32_t count, uint32_t* outSeconds) = 0;
@@ -26,14 +26,11 @@ class CFormatReader {
   // 1 for a recording of about 30 frames per second, 0 for 25.
   virtual int32_t GetFilePal(uint32_t* outFlag) = 0;
   virtual int32_t GetPosition(uint32_t* outMs) = 0;
-  // Moves to a byte offset in the data (a container reader ignores it).
-  virtual int32_t SeekToOffset(uint32_t offset) = 0;
   virtual int32_t SetPosition(float position) = 0;
   virtual int32_t SeekToSecond(uint32_t seconds) = 0;
   virtual int32_t SetLoop(uint32_t on) = 0;
   virtual int32_t SetReadOrder(uint32_t order) = 0;
   virtual int32_t SetReadKeyFrame(uint32_t on) = 0;
-  virtual int32_t GetFormatWord() = 0;
   // Delivers the next frame; the data stays valid until the next call that
   // reads, seeks, opens or closes.
   virtual int32_t GetNextFrame(FrameInfo* out) = 0;

@@ -37,7 +37,7 @@ class CStreamReader final : public CFormatReader {
   CStreamReader& operator=(const CStreamReader&) = delete;
 
   // Opens one file without a path list.
-  int32_t Open(const char* path) override;
+  int32_t Open(const char* path);
   // Opens the list: paths that can't be opened or hold no usable key frame
   // are dropped from the front; a last file without a usable tail is dropped
   // once. *outSeconds receives the time span rounded up to whole seconds.
@@ -49,7 +49,7 @@ class CStreamReader final : public CFormatReader {
   // Time of the last delivered video frame from the first key frame.
   int32_t GetPosition(uint32_t* outMs) override;
   // Positions at the first key frame at or after `offset` in the open file.
-  int32_t SeekToOffset(uint32_t offset) override;
+  int32_t SeekToOffset(uint32_t offset);
   // `position` is a fraction (0 to 1) of the first file's size.
   int32_t SetPosition(float position) override;
   // Targets the same share of the first file's size as `seconds` of the span.
@@ -57,7 +57,7 @@ class CStreamReader final : public CFormatReader {
   int32_t SetLoop(uint32_t on) override;
   int32_t SetReadOrder(uint32_t order) override;
   int32_t SetReadKeyFrame(uint32_t on) override;
-  int32_t GetFormatWord() override;
+  int32_t GetFormatWord();
   // Writes only the FrameInfo fields it sets; out->request 4 turns the
   // missing-frame reports off. The data lives in the reader's memory until
   // the next call that reads, seeks, opens or closes.
