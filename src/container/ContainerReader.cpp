@@ -183,15 +183,10 @@ int32_t CContainerReader::OpenUnfinished(const std::string& path, CSharedFile& s
   // The frame data ends with the last record that holds up: bytes of a
   // record cut short by a crash are no frame, and the index goes over them.
   const uint64_t end = rebuilder.scanEnd();
-  skipped_ = std::move(rebuilder.skipped());
+  TakeRebuilt(rebuilder);
   rebuilt_ = true;
 
   const uint32_t count = index_.size();
-  header_.videoCount = rebuilder.videoCount();
-  header_.keyCount = rebuilder.keyCount();
-  header_.maxRecordSize = rebuilder.maxRecordSize();
-  header_.entryCount = count;
-  header_.durationMs = ContainerDurationMs(count, header_.videoStandard);
   header_.indexSize = count * static_cast<uint32_t>(kIndexEntrySize);
   header_.indexOffset = end;
   header_.fileEnd = end + static_cast<uint64_t>(count) * kIndexEntrySize;

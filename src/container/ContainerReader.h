@@ -101,6 +101,9 @@ class CContainerReader final : public CFormatReader {
   // Replaces the index by a scan of the frame data, in memory; at most once
   // an open.
   void RebuildIndex();
+  // Takes what `rebuilder` found beside the index it filled: the stretches
+  // it passed over, and the header's counts and duration for that index.
+  void TakeRebuilt(CIndexRebuilder& rebuilder);
   // True when the bytes from `end` to `fileSize` may be removed by a
   // write-back: a torn last record (its header whole or cut, its payload
   // cut by the end of the file), bytes that are all zero, or an index of

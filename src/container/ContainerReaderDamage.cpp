@@ -110,10 +110,14 @@ void CContainerReader::RebuildIndex() {
   if (!shared_ || !index_.Reset(std::min(kInitialIndexCapacity, maxEntries_))) return;
   CIndexRebuilder rebuilder(index_, *shared_, dataEnd_, maxEntries_);
   rebuilder.Scan();
-  skipped_ = std::move(rebuilder.skipped());
+  TakeRebuilt(rebuilder);
   // The key table of the old index is built again, from the new one, at the
   // next key-frame or backward read.
   keyFrames_.Clear();
+}
+
+void CContainerReader::TakeRebuilt(CIndexRebuilder& rebuilder) {
+  skipped_ = std::move(rebuilder.skipped());
   const uint32_t count = index_.size();
   header_.videoCount = rebuilder.videoCount();
   header_.keyCount = rebuilder.keyCount();
