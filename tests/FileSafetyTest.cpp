@@ -111,13 +111,14 @@ TEST(FileSafetyTest, RepairAndANewRecordingOfTheSameNameExcludeEachOther) {
 
 // A failed write, flush or seek is a write failure: the host hears -2 once,
 // the file ends with its last whole record and holds no frame after a hole,
-// and bytesWritten counts only what the file holds. Here the flush before the
-// second sidecar group fails once (the disk is back right after).
+// and bytesWritten counts only what the file holds. Here the write of the
+// second batch of frames fails once (the disk is back right after).
 TEST(FileSafetyTest, FailedFlushEndsTheFileAtItsLastWholeRecord) {
   test::TempDir dir;
   const std::string path = dir.File("full.mp6");
   // Calls on the data file: open, then the header's write at once, then the
-  // data flush before the first group of 20, the second group's...
+  // first batch's write (once the cache stayed empty for a moment), the
+  // second's...
   test::FaultFileSystem counting;
   {
     counting.FailCall("full.mp6", 0, test::CallFault::kNone);
@@ -128,18 +129,27 @@ TEST(FileSafetyTest, FailedFlushEndsTheFileAtItsLastWholeRecord) {
     ASSERT_EQ(counting.callsSeen(), 2u);
   }
   test::FaultFileSystem faults;
-  faults.FailCall("full.mp6", 4, test::CallFault::kErrorOnce);  // open, header, group 1, group 2
+  faults.FailCall("full.mp6", 4, test::CallFault::kErrorOnce);  // open, header, batch 1, batch 2
   NotificationLog log;
   uint32_t lastBytes = 0;
   {
     CMediaWriter writer(faults);
     writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
     ASSERT_EQ(writer.SetCacheBufferSize(8 << 20), 0);
-    for (uint32_t n = 0; n < 100; ++n) {
-      const Bytes f = Frame(n);
-      ASSERT_EQ(writer.InputFrame(f.data(), static_cast<int32_t>(f.size()), 2), 0);
-    }
+    auto push = [&](uint32_t from, uint32_t to) {
+      for (uint32_t n = from; n < to; ++n) {
+        const Bytes f = Frame(n);
+        ASSERT_EQ(writer.InputFrame(f.data(), static_cast<int32_t>(f.size()), 2), 0);
+      }
+    };
+    // Frames queued before the first start wait for the next one.
+    push(0, 19);
     ASSERT_EQ(writer.StartWrite(path.c_str()), 0);
+    push(19, 20);
+    int64_t first = 80;
+    for (uint32_t n = 0; n < 20; ++n) first += static_cast<int64_t>(Frame(n).size());
+    ASSERT_TRUE(test::Eventually([&] { return FileSize(path) == first; }));
+    push(20, 100);
     ASSERT_EQ(writer.StopWrite(), 0);
     ASSERT_TRUE(log.WaitFor(-2, path));
     SleepMs(50);
@@ -148,7 +158,7 @@ TEST(FileSafetyTest, FailedFlushEndsTheFileAtItsLastWholeRecord) {
   EXPECT_TRUE(faults.faultFired());
   EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, -2}));
   test::WrittenFile file = ReadWritten(path);
-  // Frames 0 to 19 went out with the first flush; frames 20 to 39 were lost
+  // Frames 0 to 19 went out with the first write; frames 20 to 99 were lost
   // with the failed one, and nothing came after them.
   EXPECT_EQ(file.header.entryCount, 20u);
   EXPECT_EQ(file.header.fileEnd, file.bytes.size());
@@ -191,7 +201,8 @@ TEST(FileSafetyTest, HeaderAtOnceAndFramesAfterAnIdleMoment) {
   EXPECT_EQ(JQFile_ReleaseWriter(writer), 0);
 
   // A burst: the cache is never found empty, so the data file sees the
-  // header's write, one write per group of 20 and the finalization's.
+  // header's write, one write of the frames handed out together (their
+  // sidecar groups after it) and the finalization's.
   test::FaultFileSystem counting;
   const std::string burst = dir.File("burst.mp6");
   counting.FailCall("burst.mp6", 0, test::CallFault::kNone);
@@ -208,8 +219,8 @@ TEST(FileSafetyTest, HeaderAtOnceAndFramesAfterAnIdleMoment) {
     ASSERT_EQ(media.StopWrite(), 0);
     ASSERT_TRUE(log.WaitFor(2, burst));
   }
-  // open, header, 3 groups, the rest with the index, seek, header, close
-  EXPECT_EQ(counting.callsSeen(), 1u + 1u + 3u + 1u + 1u + 1u + 1u);
+  // open, header, the frames, the index, seek, header, close
+  EXPECT_EQ(counting.callsSeen(), 1u + 1u + 1u + 1u + 1u + 1u + 1u);
 }
 
 // A reader killed at any point of its write-back, while the last record is

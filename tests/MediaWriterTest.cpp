@@ -427,9 +427,9 @@ TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {
 TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
   struct Case {
     const char* what;
-    uint64_t failingWrite;    // 1: the header; 3: the key frame's payload
+    uint64_t failingWrite;    // 1: the header; 2: the key frame
     uint32_t bytesAtFailure;  // what the file is known to hold
-  } cases[] = {{"header", 1, 0}, {"frame", 3, 80}};
+  } cases[] = {{"header", 1, 0}, {"frame", 2, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
@@ -469,11 +469,11 @@ TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
 
 TEST(MediaWriterFailureTest, WriteFailureWhileStoppingIsReported) {
   // Queued before the start, so the stop's wake opens the file and drains:
-  // the key frame goes in (writes 1 to 3), the predicted frame's header
-  // (write 4) fails. The host hears of it like any write failure.
+  // the header and the key frame go in (writes 1 and 2), the predicted
+  // frame's (write 3) fails. The host hears of it like any write failure.
   test::TempDir dir;
   test::FaultFileSystem faults;
-  faults.FailWrite("drain.mp6", /*n=*/4);
+  faults.FailWrite("drain.mp6", /*n=*/3);
   NotificationLog log;
   CMediaWriter writer(faults);
   writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
@@ -492,9 +492,9 @@ TEST(MediaWriterFailureTest, WriteFailureWhileStoppingIsReported) {
 TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) {
   test::TempDir dir;
   test::FaultFileSystem faults;
-  // Writes to the old file: header, key frame (12 + payload), then the
-  // predicted frame's header and its payload, which is cut short.
-  faults.FailWrite("old.mp6", /*n=*/5, /*keep=*/5);
+  // Writes to the old file: header, key frame, then the predicted frame,
+  // which is cut short inside its payload.
+  faults.FailWrite("old.mp6", /*n=*/3, /*keep=*/17);
   NotificationLog log;
   Gate gate;
   std::atomic<bool> first{true};

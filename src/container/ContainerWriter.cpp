@@ -1,6 +1,7 @@
 #include "container/ContainerWriter.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -38,6 +39,7 @@ bool CContainerWriter::Open(const char* name) {
   failed_ = unflushed_ = sidecarBroken_ = false;
   flushedBytes_ = 0;
   pendingEnds_.clear();
+  groupsSent_ = groupsDueTo_ = 0;
   if (name == nullptr || !indexHeld) {
     index_.Release();
     return false;
@@ -91,8 +93,50 @@ size_t CContainerWriter::WriteData(const void* bytes, size_t size) {
   return written;
 }
 
+bool CContainerWriter::QueueRecord(const uint8_t* frame, uint32_t length, const uint8_t* head) {
+  if (!queue_.HasRoom(head != nullptr ? kFrameHeaderSize : 0) && !WriteQueued()) return false;
+  if (head == nullptr) {
+    queue_.Lend(frame, length);
+  } else {
+    queue_.Copy(head, kFrameHeaderSize);
+    queue_.Lend(frame + kFrameHeaderSize, length - kFrameHeaderSize);
+  }
+  return true;
+}
+
+bool CContainerWriter::WriteQueued() {
+  if (failed_) {
+    queue_.Clear();
+    return false;
+  }
+  if (queue_.empty()) return true;
+  const size_t want = queue_.bytes();
+  unflushed_ = true;
+  if (queue_.WriteTo(*dataFile_) != want) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void CContainerWriter::BeginLending() {
+  CScopedLock hold(lock_);
+  assert(!lending_ && queue_.empty());
+  lending_ = true;
+}
+
+bool CContainerWriter::EndLending() {
+  CScopedLock hold(lock_);
+  lending_ = false;
+  if (!dataFile_) {
+    queue_.Clear();
+    return !failed_;
+  }
+  return WriteQueued();
+}
+
 bool CContainerWriter::FlushDataLocked() {
-  if (failed_) return false;
+  if (!WriteQueued()) return false;
   if (!unflushed_) return true;
   if (!dataFile_->Flush()) {
     failed_ = true;
@@ -107,7 +151,9 @@ bool CContainerWriter::FlushDataLocked() {
 bool CContainerWriter::FlushData() {
   CScopedLock hold(lock_);
   if (!dataFile_) return !failed_;
-  return FlushDataLocked();
+  if (!FlushDataLocked()) return false;
+  WriteGroups();
+  return true;
 }
 
 bool CContainerWriter::MakeRoomForEntries(uint64_t count) {
@@ -138,18 +184,40 @@ bool CContainerWriter::StoreEntry(const IndexEntry& entry) {
   const uint32_t p = entryCount_;
   index_[p] = entry;
   if (p < kSidecarGroup || p % kSidecarGroup != 0 || !sidecarFile_ || sidecarBroken_) return true;
+  // The entries before p form whole groups now; in a lending window their
+  // write waits for the window's records (WriteDueGroups).
+  groupsDueTo_ = p;
+  if (lending_) return true;
   // The group must never point at bytes the data file does not hold yet:
   // hand the frame data to the system first, then the entries.
   if (!FlushDataLocked()) return false;
-  uint8_t group[kSidecarGroup * kIndexEntrySize];
-  for (uint32_t i = 0; i < kSidecarGroup; ++i) {
-    index_[p - kSidecarGroup + i].EncodeTo(group + i * kIndexEntrySize);
+  WriteGroups();
+  return true;
+}
+
+void CContainerWriter::WriteGroups() {
+  constexpr uint32_t kGroupsPerWrite = 16;
+  uint8_t groups[kGroupsPerWrite * kSidecarGroup * kIndexEntrySize];
+  while (groupsSent_ < groupsDueTo_ && !sidecarBroken_) {
+    const uint32_t count = std::min(groupsDueTo_ - groupsSent_, kGroupsPerWrite * kSidecarGroup);
+    for (uint32_t i = 0; i < count; ++i) {
+      index_[groupsSent_ + i].EncodeTo(groups + i * kIndexEntrySize);
+    }
+    // A group that did not get out whole ends the sidecar: a later group
+    // would stand at the wrong entry numbers. What it holds so far is valid.
+    const size_t bytes = size_t{count} * kIndexEntrySize;
+    if (sidecarFile_->Write(groups, bytes) != bytes || !sidecarFile_->Flush()) {
+      sidecarBroken_ = true;
+    }
+    groupsSent_ += count;
   }
-  // A group that did not get out whole ends the sidecar: a later group
-  // would stand at the wrong entry numbers. What it holds so far is valid.
-  if (sidecarFile_->Write(group, sizeof group) != sizeof group || !sidecarFile_->Flush()) {
-    sidecarBroken_ = true;
-  }
+}
+
+bool CContainerWriter::WriteDueGroups() {
+  CScopedLock hold(lock_);
+  if (!dataFile_ || groupsSent_ == groupsDueTo_) return !failed_;
+  if (!FlushDataLocked()) return false;
+  WriteGroups();
   return true;
 }
 
@@ -183,7 +251,12 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   if (length > maxRecordSize_) maxRecordSize_ = length;
 
   if (!video) {
-    const size_t written = WriteData(frame, length);
+    size_t written = length;
+    if (lending_) {
+      if (!QueueRecord(frame, length, nullptr)) return 0;
+    } else {
+      written = WriteData(frame, length);
+    }
     if (written != length) return static_cast<int32_t>(written);
     bytesWritten_ += written;
     if (!NoteRecordEnd()) return 0;
@@ -219,9 +292,15 @@ int32_t CContainerWriter::Append(const uint8_t* frame, uint32_t length, uint32_t
   uint8_t head[kFrameHeaderSize];
   std::memcpy(head, frame, kFrameHeaderSize);
   StoreLe32(head + 8, curFrameNo_ - baseFrameNo_);
-  size_t written = WriteData(head, kFrameHeaderSize);
-  if (written == kFrameHeaderSize && length > kFrameHeaderSize) {
-    written += WriteData(frame + kFrameHeaderSize, length - kFrameHeaderSize);
+  size_t written = 0;
+  if (lending_) {
+    // A frame numbered as the file stores it goes out as it lies.
+    if (QueueRecord(frame, length, baseFrameNo_ != 0 ? head : nullptr)) written = length;
+  } else {
+    written = WriteData(head, kFrameHeaderSize);
+    if (written == kFrameHeaderSize && length > kFrameHeaderSize) {
+      written += WriteData(frame + kFrameHeaderSize, length - kFrameHeaderSize);
+    }
   }
 
   if (written != length) {
@@ -244,8 +323,9 @@ bool CContainerWriter::Finalize() {
   CScopedLock hold(lock_);
   if (!dataFile_) return false;
 
+  assert(!lending_);
   bool finished = false;
-  if (!failed_) {
+  if (WriteQueued()) {
     // The index goes right after the frame data, where the stream stands.
     finished = Finish(entryCount_, false);
     if (!finished) failed_ = true;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "container/IndexTable.h"
+#include "container/WriteQueue.h"
 #include "format/ContainerHeader.h"
 #include "format/IndexEntry.h"
 #include "platform/File.h"
@@ -86,6 +87,21 @@ class CContainerWriter {
   // is flushed; when that flush fails nothing is written and 0 is returned.
   int32_t Append(const uint8_t* frame, uint32_t length, uint32_t* outBytes);
 
+  // A lending window: between these two calls the frames given to Append
+  // stay where they are, unchanged (the frame cache holds them for the
+  // writer thread). Append then queues each record where it lies instead
+  // of writing it; the queue goes to the data file in one gather write when
+  // it is full and at EndLending, after which the frames are no longer
+  // used. The sidecar groups completed in the window are written by
+  // WriteDueGroups, after the data they name: a window's records cost one
+  // write of the data file and one of the sidecar. Append outside a window
+  // writes each record at once (its header, then the rest) and a completed
+  // group right after it. EndLending and WriteDueGroups return false on a
+  // write failure of the data file (as in Append).
+  void BeginLending();
+  bool EndLending();
+  bool WriteDueGroups();
+
   // Hands the frame data still buffered to the system (the writer thread
   // calls it once the cache has stayed empty for a while). True when
   // nothing was pending or all of it was handed over; false is a write
@@ -112,12 +128,22 @@ class CContainerWriter {
   // Notes the end of the record just written; false when that fails and the
   // flush that makes the note unneeded fails too.
   bool NoteRecordEnd();
-  // Stores `entry` at index_[entryCount_] (not counted yet) and sends a completed group of 20
-  // to the sidecar when that position starts a new group. False when the
-  // data flush before the group failed.
+  // Stores `entry` at index_[entryCount_] (not counted yet); when that
+  // position starts a new group, the group before it is due, and outside a
+  // lending window it goes to the sidecar at once, after the data. False
+  // when the data flush before the group failed.
   bool StoreEntry(const IndexEntry& entry);
+  // Sends the due groups to the sidecar. REQUIRES: their data flushed.
+  void WriteGroups();
   // Writes `size` bytes to the data file; a short write is a write failure.
   size_t WriteData(const void* bytes, size_t size);
+  // Queues one record of a lending window, the header `head` in front of
+  // the rest of `frame`, or the record as it lies when `head` is null. False
+  // when the queue had to be written first and that failed.
+  bool QueueRecord(const uint8_t* frame, uint32_t length, const uint8_t* head);
+  // Writes the lending window's queue; false on a write failure (then the
+  // queue is dropped: nothing lands after a hole).
+  bool WriteQueued();
   bool FlushDataLocked();
   // Completes the header for the first `count` entries, the index at
   // bytesWritten_, and finishes the file with them (FinishContainer),
@@ -151,11 +177,17 @@ class CContainerWriter {
   uint32_t durationMs_ = 0;
   uint32_t maxRecordSize_ = 0;
   std::unique_ptr<CStream> dataFile_;
+  bool lending_ = false;
+  CWriteQueue queue_;
   std::unique_ptr<CStream> sidecarFile_;
   std::string sidecarName_;
   bool failed_ = false;
   bool unflushed_ = false;
   bool sidecarBroken_ = false;
+  // Entries sent to the sidecar, and entries whose groups are complete:
+  // both multiples of the group size.
+  uint32_t groupsSent_ = 0;
+  uint32_t groupsDueTo_ = 0;
   // bytesWritten_ at the last successful flush: everything before it is in
   // the file. A record boundary.
   uint64_t flushedBytes_ = 0;

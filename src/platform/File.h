@@ -18,12 +18,22 @@ namespace jq {
 enum class StreamMode {
   kRead,    // existing file, read only ("rb")
   kUpdate,  // existing file, read and write, no truncation ("r+b")
-  kCreate,  // created or truncated, read and write ("w+b")
+  kCreate,  // created or truncated, read and write ("w+b"); on POSIX
+            // systems without a stream buffer (every write goes to the
+            // system as it is made)
 };
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
 
-// A buffered file stream with 64-bit positions. One thread at a time.
+// Bytes to be written, where they lie.
+struct ByteSpan {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
+// A file stream with 64-bit positions. One thread at a time. A stream may
+// keep written bytes in a buffer of its own until Flush, or hand every write
+// to the system at once.
 class CStream {
  public:
   virtual ~CStream() = default;
@@ -31,6 +41,20 @@ class CStream {
   // or error.
   virtual size_t Read(void* dst, size_t size) = 0;
   virtual size_t Write(const void* src, size_t size) = 0;
+  // Writes the `count` pieces one after the other, as if each were written
+  // in turn; a stream that hands writes to the system at once makes one
+  // call of it for all of them. The pieces' memory is not used after the
+  // return. Returns the bytes written; fewer than the pieces hold on error,
+  // and then the rest is not written.
+  virtual size_t WriteGather(const ByteSpan* pieces, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t written = Write(pieces[i].data, pieces[i].size);
+      total += written;
+      if (written != pieces[i].size) break;
+    }
+    return total;
+  }
   virtual bool Seek(int64_t offset, SeekFrom from) = 0;
   // Current position, -1 on failure.
   virtual int64_t Tell() = 0;

@@ -233,16 +233,6 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
     handOutDeclined_ = true;
     return 0;
   }
-  roomShort_ = false;
-  if (!slots_.empty()) {
-    const CacheSlot& head = slots_.front();
-    const CacheSlot& last = slots_.back();
-    const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
-    const int64_t queued = head.lap == last.lap
-                               ? tail - head.offset
-                               : capacity_ - static_cast<int64_t>(head.offset) + tail;
-    roomShort_ = capacity_ - queued < capacity_ / 4;
-  }
   size_t count = 0;
   size_t bytes = 0;
   for (; count < slots_.size() && slots_.ready(count); ++count) {

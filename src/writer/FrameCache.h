@@ -26,9 +26,10 @@
 // chooses its place afresh, discarding the oldest frames if the cache now
 // allows it. While a host waits so, the writer thread is handed nothing
 // new. A host copy is a memcpy; the writer thread writes handed-out frames
-// to the file straight from the ring, at most 256 KiB of them per hand-out,
-// so a host waits at most for the write of one hand-out (and the group
-// flush that may come with it), never for the cache to drain.
+// to the file straight from the ring, at most 256 KiB of them per hand-out
+// in one gather write, and releases them before it writes the sidecar
+// groups they complete, so a host waits at most for the write of one
+// hand-out, never for the cache to drain.
 // The writer thread resets the wake event only under the lock, so that no
 // frame queued in between can be missed.
 #ifndef JQ_WRITER_FRAMECACHE_H_
@@ -163,10 +164,6 @@ class CFrameCache {
     if (count == 0 && stillIdle()) wakeEvent_.Reset();
     return count;
   }
-  // Whether the last ReserveFrames found less than a quarter of the
-  // capacity free: hosts may soon need the room of frames handed out.
-  // Writer thread only.
-  bool RoomWasShort() const { return roomShort_; }
   // Ends the last ReserveFrames: its first `consumed` frames leave the
   // queue (the stream parameters of the last video and audio frame among
   // them become lastVideoParam() and lastAudioParam()); the others stay
@@ -251,8 +248,6 @@ class CFrameCache {
   int wakesOwed_ = 0;
   // The writer thread was handed nothing because a host waited.
   bool handOutDeclined_ = false;
-  // Set by each ReserveFrames for the writer thread (RoomWasShort).
-  bool roomShort_ = false;
   // The number of the frame at the front of the queue; frames are numbered
   // as they are reserved, so that a host finds its own to publish.
   uint64_t frontSeq_ = 0;

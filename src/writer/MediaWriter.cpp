@@ -151,11 +151,15 @@ template <typename Idle>
 bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   batch_.clear();
   if (cache_.ReserveFrames(batch_, kBatchBytes, stillIdle) == 0) return false;
-  // No callback runs while frames are handed out: a callback that queues a
-  // frame might have to wait for their room.
+  // The frames go to the data file from where they lie in the cache, in
+  // one gather write, before they are released; the sidecar groups they
+  // complete follow once they are released, so that a host that needs
+  // their room waits for one write at most. No callback runs while frames
+  // are handed out: a callback that queues a frame might have to wait for
+  // their room.
   size_t consumed = 0;
   bool failed = false;
-  bool groupDue = false;
+  fileWriter_->BeginLending();
   for (const ReservedFrame& reserved : batch_) {
     // Each frame sees the state as a wake of its own would.
     if (writing_ != writingMode || (writingMode && newFileRequested_)) break;
@@ -163,26 +167,15 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
     frame.data = reserved.data;
     frame.length = reserved.length;
     frame.param = reserved.param;
-    if (cache_.RoomWasShort() && CompletesAGroup(frame)) {
-      groupDue = true;
-      break;
-    }
     ++consumed;
     if (!AppendFrame(frame)) {
       failed = true;
       break;
     }
   }
+  if (!fileWriter_->EndLending()) failed = true;
   cache_.ReleaseFrames(consumed);
-  if (groupDue && consumed == 0) {
-    // The frame that ends a group of sidecar entries, while the cache is
-    // nearly full: its write hands the data and the group to the system,
-    // the slowest write of all. It is copied out of the ring first, so that
-    // no host that needs room waits for that. (The oldest queued frame:
-    // also when a host discarded that one meanwhile.)
-    Frame frame;
-    if (cache_.TakeFrame(&frame.data, &frame.length, &frame.param)) failed = !AppendFrame(frame);
-  }
+  if (!failed && !fileWriter_->WriteDueGroups()) failed = true;
   if (failed) {
     IdleWithoutFile();
     CloseFile(kFileWriteFailed);
@@ -250,7 +243,7 @@ void CMediaWriter::WriteTakenFrame(const Frame& frame) {
     }
     waitingForKeyFrame_ = false;
   }
-  if (!AppendFrame(frame)) {
+  if (!WriteOneFrame(frame)) {
     IdleWithoutFile();
     CloseFile(kFileWriteFailed);
   }
@@ -271,7 +264,7 @@ bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
   if (!frame.IsKey()) {
     // The old file's last frame; dropped when that file has no header yet.
     inHand = false;
-    if (!waitingForKeyFrame_ && !AppendFrame(frame)) {
+    if (!waitingForKeyFrame_ && !WriteOneFrame(frame)) {
       // Failed like any write: the old file is closed with what it holds.
       // The change stays pending, so the next wake opens the new file.
       CloseFile(kFileWriteFailed);
@@ -383,18 +376,13 @@ void CMediaWriter::Notify(int32_t status) {
   callback(currentName_.c_str(), status, &info, user);
 }
 
-bool CMediaWriter::CompletesAGroup(const Frame& frame) const {
-  if (frame.length < kFrameHeaderSize || frame.data[3] == kAudioFrameType) return false;
-  // The entries the frame gets: fillers for a gap in the numbering after
-  // the file's previous video frame, then its own.
-  const uint64_t first = fileWriter_->entryCount();
-  const uint32_t fillers = first == 0 ? 0 : FillersBetween(lastVideoNo_, LoadLe32(frame.data + 8));
-  const uint64_t last = first + fillers;
-  // A group is flushed before the entry whose number is a multiple of the
-  // group size, from the second group on.
-  const uint64_t group = CContainerWriter::kSidecarGroup;
-  const uint64_t from = first < group ? group : first;
-  return (from + group - 1) / group * group <= last;
+bool CMediaWriter::WriteOneFrame(const Frame& frame) {
+  // A window of one frame: one write of its record, and of a group it
+  // completes.
+  fileWriter_->BeginLending();
+  bool written = AppendFrame(frame);
+  if (!fileWriter_->EndLending()) written = false;
+  return fileWriter_->WriteDueGroups() && written;
 }
 
 bool CMediaWriter::AppendFrame(const Frame& frame) {

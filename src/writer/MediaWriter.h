@@ -98,11 +98,9 @@ class CMediaWriter {
     return cache_.TakeFrameOrIdle(&frame.data, &frame.length, &frame.param, stillIdle);
   }
   // The steady state, a file open past its first key frame and no change
-  // pending: writes every frame queued (up to kBatchBytes) straight from
-  // the cache's ring, in order, until the state changes or, while the
-  // cache is nearly full, a frame comes whose write flushes a sidecar group:
-  // that one is copied out and written from the copy, so that a host that
-  // needs room does not wait for a flush. `writingMode` is
+  // pending: writes the frames queued (up to kBatchBytes) straight from
+  // the cache's ring, in order, in one gather write, until the state
+  // changes; then the sidecar groups they completed. `writingMode` is
   // the value of writing_ that the wake began with; `stillIdle` as for
   // TakeFrameOrIdle. False when nothing was queued.
   template <typename Idle>
@@ -131,11 +129,11 @@ class CMediaWriter {
   // the file's first key frame are dropped, that key frame brings the
   // header, and a failure closes the file with status -2.
   void WriteTakenFrame(const Frame& frame);
-  // Whether appending `frame` to the open file flushes a group of sidecar
-  // entries (and the data before it).
-  bool CompletesAGroup(const Frame& frame) const;
   // Appends and publishes the new byte count; true when all was written.
   bool AppendFrame(const Frame& frame);
+  // AppendFrame in a lending window of its own: the record and a sidecar
+  // group it completes are written before the return.
+  bool WriteOneFrame(const Frame& frame);
 
   // The most bytes of frames handed out by one reservation of the cache.
   static constexpr size_t kBatchBytes = 256 * 1024;

@@ -13,6 +13,7 @@
 
 #include "platform/File.h"
 #include "platform/StdioStream.h"
+#include "platform/posix/PosixDirectStream.h"
 
 namespace jq {
 namespace {
@@ -127,6 +128,9 @@ class CPosixFileSystem final : public CFileSystem {
       ::close(fd);
       return nullptr;
     }
+    // A new file is written by the writer thread in large gathered writes:
+    // a stream buffer would only copy them.
+    if (mode == StreamMode::kCreate) return CPosixDirectStream::Adopt(fd);
     return StreamOn(fd, "r+b");
   }
 
