@@ -234,6 +234,7 @@ TEST_F(FrameCacheTest, FillingASizedCacheTakesNoPageFault) {
   // The descriptors' room, grown before counting.
   for (size_t i = 0; i < frames; ++i) ASSERT_EQ(Input(frame), 0);
   ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+  cache_.WaitForPages();
   for (size_t i = 0; i < 4; ++i) ASSERT_EQ(Input(frame), 0);
   struct rusage before {};
   ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
@@ -243,6 +244,38 @@ TEST_F(FrameCacheTest, FillingASizedCacheTakesNoPageFault) {
   EXPECT_EQ(cache_.QueuedSlots().size(), frames);
   EXPECT_LE(after.ru_minflt - before.ru_minflt, 4) << "the copies faulted in the cache's pages";
 #endif
+}
+
+// The pages beyond the first are given their memory on a thread of the
+// cache's own while the host copies frames in: no byte of a frame copied
+// in meanwhile changes, and sizing again or destroying the cache stops
+// that thread first.
+TEST_F(FrameCacheTest, FramesCopiedInWhileTheCacheGetsItsPagesStayWhole) {
+  constexpr int32_t kCapacity = 96 << 20;
+  constexpr uint32_t kFrame = 512 * 1024;
+  const size_t frames = kCapacity / kFrame - 1;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+    for (size_t i = 0; i < frames; ++i) {
+      Bytes frame = Video(kFrame, static_cast<uint32_t>(i));
+      for (size_t b = 12; b < frame.size(); b += 97) frame[b] = static_cast<uint8_t>(i * 31 + b);
+      ASSERT_EQ(Input(frame), 0);
+    }
+    for (size_t i = 0; i < frames; ++i) {
+      Bytes expected = Video(kFrame, static_cast<uint32_t>(i));
+      for (size_t b = 12; b < expected.size(); b += 97) {
+        expected[b] = static_cast<uint8_t>(i * 31 + b);
+      }
+      ASSERT_EQ(Take(), expected) << "frame " << i << ", round " << round;
+    }
+  }
+  // Sized and at once sized again, then destroyed while its pages come.
+  ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+  ASSERT_EQ(cache_.SetCacheBufferSize(kCapacity), 0);
+  CEvent wake;
+  auto other = std::make_unique<CFrameCache>(wake);
+  ASSERT_EQ(other->SetCacheBufferSize(kCapacity), 0);
+  other.reset();
 }
 
 TEST_F(FrameCacheTest, ResetsTheWakeOnlyWhenEmptyAndStillIdle) {

@@ -22,6 +22,10 @@ void FreePageAligned(void* block);
 // becomes unspecified. False when the system has not the memory for them
 // (the block stays allocated and usable).
 bool PopulatePages(void* block, size_t size);
+// PopulatePages that never changes a byte, so that it may run on one
+// thread while others write into the block. False when the system has no
+// such request (then nothing is done) or not the memory.
+bool PopulatePagesInPlace(void* block, size_t size);
 
 // An owned, page-aligned byte array of fixed size, zero-filled unless asked
 // otherwise.

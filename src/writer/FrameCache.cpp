@@ -1,5 +1,6 @@
 #include "writer/FrameCache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -28,6 +29,13 @@ CFrameCache::CFrameCache(CEvent& wakeEvent) : wakeEvent_(wakeEvent) {
   SetCacheBufferSize(kMinCapacity);
 }
 
+CFrameCache::~CFrameCache() { populator_.Stop(); }
+
+void CFrameCache::WaitForPages() {
+  CScopedLock hold(lock_);
+  populator_.Wait();
+}
+
 int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   CScopedLock hold(lock_);
   if (capacity_ > size && !buffer_.empty()) return 0;
@@ -37,15 +45,28 @@ int32_t CFrameCache::SetCacheBufferSize(int32_t size) {
   frontSeq_ += slots_.size();
   slots_.clear();
   NoteChangeLocked();
+  populator_.Stop();
   buffer_.Release();
   capacity_ = size < kMinCapacity ? kMinCapacity : size;
   // Frames are copied in before they are read: no zero-fill. Its pages get
-  // their memory here, once, so that no InputFrame waits for a page fault
-  // (with fresh memory, that wait is as long as the copy, or longer). A
-  // buffer the system has not the memory for is refused now rather than
-  // failing a host's copy later.
+  // their memory now, once, so that no InputFrame waits for a page fault
+  // (with fresh memory, that wait is as long as the copy, or longer): the
+  // first kPopulatedAtOnce bytes before the return, the rest on a thread of
+  // the cache's own, ahead of the host's copies, where the system can do
+  // that without touching the bytes. A buffer the system refuses memory
+  // for at once is refused now rather than failing a host's copy later.
   if (!buffer_.Reset(static_cast<size_t>(capacity_) + kSlack, false)) return -1;
-  if (!buffer_.Populate()) {
+  const size_t atOnce = std::min(buffer_.size(), kPopulatedAtOnce);
+  bool populated = false;
+  if (PopulatePagesInPlace(buffer_.data(), atOnce)) {
+    const size_t rest = buffer_.size() - atOnce;
+    // Without a thread of its own the cache gets the rest's memory now.
+    populated = rest == 0 || populator_.Start(buffer_.data() + atOnce, rest) ||
+                PopulatePagesInPlace(buffer_.data() + atOnce, rest);
+  } else {
+    populated = buffer_.Populate();
+  }
+  if (!populated) {
     buffer_.Release();
     return -1;
   }

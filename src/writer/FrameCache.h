@@ -42,6 +42,7 @@
 
 #include "platform/AlignedBuffer.h"
 #include "platform/Sync.h"
+#include "writer/PagePopulator.h"
 
 namespace jq {
 
@@ -110,7 +111,7 @@ class CFrameCache {
   // `wakeEvent` is set each time a frame is queued; it must outlive the cache.
   // Starts with a capacity of 512000 bytes.
   explicit CFrameCache(CEvent& wakeEvent);
-  ~CFrameCache() = default;
+  ~CFrameCache();
 
   CFrameCache(const CFrameCache&) = delete;
   CFrameCache& operator=(const CFrameCache&) = delete;
@@ -118,11 +119,19 @@ class CFrameCache {
   // Sets the capacity to `size` bytes, at least 512000. The cache never
   // shrinks: a smaller size changes nothing while a buffer exists; an equal
   // size replaces the buffer by a fresh one. Replacing drops every queued
-  // frame. The buffer's pages get their memory here, not in the copies of
-  // InputFrame. 0, or -1 when the buffer cannot be allocated or the system
-  // has not the memory for its pages (then every frame is refused until a
+  // frame. The buffer's pages get their memory now, not in the copies of
+  // InputFrame: the first kPopulatedAtOnce bytes before the return, the
+  // rest on a thread of the cache's own where the system allows (Linux),
+  // so that sizing a cache for a whole recording does not wait for all of
+  // it. 0, or -1 when the buffer cannot be allocated or the system refuses
+  // memory for its pages at once (then every frame is refused until a
   // later call succeeds).
   int32_t SetCacheBufferSize(int32_t size);
+  // Bytes of a new buffer given their memory before SetCacheBufferSize
+  // returns.
+  static constexpr size_t kPopulatedAtOnce = size_t{8} << 20;
+  // Waits until the buffer's pages all have their memory (tests).
+  void WaitForPages();
 
   // Queues a copy of one whole frame record. Refused with -1 (nothing queued,
   // the event not set): a null frame, a length that is not that of one whole
@@ -227,6 +236,8 @@ class CFrameCache {
   CSlotRing slots_;
   int32_t capacity_ = 0;
   CAlignedBuffer buffer_;
+  // Gives the buffer's pages beyond kPopulatedAtOnce their memory.
+  CPagePopulator populator_;
   int32_t scratchSize_ = 0;
   CAlignedBuffer scratch_;
   // SetCacheBufferSize asks for a fresh scratch buffer; the writer thread may

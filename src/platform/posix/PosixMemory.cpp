@@ -29,14 +29,24 @@ void* AllocatePageAligned(size_t size, bool zeroFill) {
 
 void FreePageAligned(void* block) { std::free(block); }
 
-bool PopulatePages(void* block, size_t size) {
+bool PopulatePagesInPlace(void* block, size_t size) {
   if (block == nullptr || size == 0) return true;
 #if defined(MADV_POPULATE_WRITE)
   // One call faults in the whole range (huge pages where the block got
-  // them); an older system refuses the request and the pages are touched.
-  if (::madvise(block, size, MADV_POPULATE_WRITE) == 0) return true;
-  if (errno == ENOMEM) return false;
+  // them), as writes would, without writing: a page already written keeps
+  // its bytes.
+  return ::madvise(block, size, MADV_POPULATE_WRITE) == 0;
+#else
+  errno = ENOSYS;
+  return false;
 #endif
+}
+
+bool PopulatePages(void* block, size_t size) {
+  if (block == nullptr || size == 0) return true;
+  // An older system refuses the request and the pages are touched.
+  if (PopulatePagesInPlace(block, size)) return true;
+  if (errno == ENOMEM) return false;
   auto* bytes = static_cast<volatile uint8_t*>(block);
   for (size_t at = 0; at < size; at += kPageSize) bytes[at] = 0;
   bytes[size - 1] = 0;

@@ -16,6 +16,8 @@ void* AllocatePageAligned(size_t size, bool zeroFill) {
 
 void FreePageAligned(void* block) { _aligned_free(block); }
 
+bool PopulatePagesInPlace(void*, size_t) { return false; }
+
 bool PopulatePages(void* block, size_t size) {
   if (block == nullptr || size == 0) return true;
   // Committed memory: a write to each page gives it its frame now.
