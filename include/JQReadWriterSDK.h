@@ -365,14 +365,17 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * makes is repaired whole, and read whole once finalized.
  *
  * Crash safety: the header is handed to the system as soon as it is
- * written, and the data file is flushed before every group of 20 index
- * entries is written to the sidecar index file and flushed, so a process
- * killed at any moment leaves a sidecar whose entries all point at bytes in
- * the data file; the next open repairs the file. Once the writer thread has
- * found the cache empty for about 100 ms it also flushes the frames
- * written since (never while frames keep coming), so a killed process
- * loses the frames still queued and at most those of that moment. Calls
- * from several threads at once start one writer thread.
+ * written. The writer thread takes the queued frames in turns of at most
+ * 256 KiB and hands each turn's frames to the system in one write,
+ * straight from the cache; only then do the groups of 20 index entries
+ * they complete go to the sidecar index file, so a process killed at any
+ * moment leaves a sidecar whose entries all point at bytes in the data
+ * file; the next open repairs the file. (On Windows the frames pass through
+ * a stream buffer: it is flushed before each sidecar write, and once the
+ * writer thread has found the cache empty for about 100 ms.) A killed
+ * process loses the frames still queued and at most those of the turn
+ * being written. Calls from several threads at once start one writer
+ * thread.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *name);
 
@@ -395,8 +398,8 @@ JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t
  * only when the room it needs holds frames being copied at that moment: by
  * another host thread (until that copy is done), or by the writer thread,
  * which writes at most 256 KiB of frames per turn straight from the cache
- * (until that turn's write, with the flush of a group of 20 index entries
- * that may come with it, is done). Then the oldest frames are discarded as
+ * (until that turn's write is done; the sidecar groups the turn completes
+ * are written after its frames are released). Then the oldest frames are discarded as
  * a full cache requires; a host never waits for the cache to drain. With
  * several host threads, a frame whose call began before JQFile_StopWrite
  * counts as queued before it even while another thread is still copying
