@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "ContainerWriterTestSupport.h"
 #include "container/ContainerWriter.h"
+#include "format/FrameHeader.h"
 #include "support/FaultFileSystem.h"
 #include "support/Records.h"
 #include "support/TempDir.h"
@@ -319,6 +323,62 @@ TEST_F(ContainerWriterTest, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(writer.Append(huge.data(), 0x200000, &bytes), 0);
   EXPECT_EQ(writer.entryCount(), 0u);
   EXPECT_EQ(writer.Append(key.data(), 612, &bytes), 612);
+}
+
+// In a lending window the records are written from where they lie: records
+// back to back in memory, numbered as the file stores them, go out as one
+// piece; a file numbered from another base gets each header rewritten in
+// between, also past the queue's room for pieces. The sidecar groups come
+// with WriteDueGroups, after their data.
+TEST_F(ContainerWriterTest, ALendingWindowWritesTheRecordsWhereTheyLie) {
+  struct Case {
+    const char* what;
+    uint32_t base;
+    size_t frames;
+  } cases[] = {{"numbered from 0", 0, 60}, {"numbered from 1000", 1000, 400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> records;
+    Bytes lent;  // every record, back to back
+    for (uint32_t n = 0; n < c.frames; ++n) {
+      records.push_back(n % 25 == 0 ? KeyFrame(c.base + n, 300) : PFrame(c.base + n, 50 + n % 7));
+      if (n % 3 == 1) records.push_back(AudioFrame(n, 20));
+    }
+    for (const Bytes& r : records) lent.insert(lent.end(), r.begin(), r.end());
+    test::FaultFileSystem counting;
+    counting.FailWrite("rec.mp6", std::numeric_limits<uint64_t>::max());  // counts the writes
+    {
+      CContainerWriter writer(counting);
+      ASSERT_EQ(writer.Open(DataPath().c_str()), 1);
+      ASSERT_EQ(writer.WriteHeader(records[0].data(), 312, 2, 0), 1);
+      const uint64_t writesBefore = counting.writesSeen();
+      writer.BeginLending();
+      size_t at = 0;
+      for (const Bytes& r : records) {
+        uint32_t bytes = 0;
+        ASSERT_EQ(writer.Append(lent.data() + at, static_cast<uint32_t>(r.size()), &bytes),
+                  static_cast<int32_t>(r.size()));
+        at += r.size();
+      }
+      ASSERT_TRUE(writer.EndLending());
+      if (c.base == 0) {
+        EXPECT_EQ(counting.writesSeen() - writesBefore, 1u);
+      }
+      EXPECT_EQ(test::ReadFileBytes(SidecarPath()).size(), 0u);
+      ASSERT_TRUE(writer.WriteDueGroups());
+      EXPECT_EQ(test::ReadFileBytes(SidecarPath()).size(), (c.frames - 1) / 20 * 20 * 8);
+      // The lent bytes may change once the window is over.
+      std::fill(lent.begin(), lent.end(), 0);
+    }
+    test::WrittenFile file = ReadWritten(DataPath());
+    Bytes expected(file.bytes.begin(), file.bytes.begin() + 80);
+    for (const Bytes& r : records) {
+      const Bytes stored = r[3] == kAudioFrameType ? r : test::Rebased(r, c.base);
+      expected.insert(expected.end(), stored.begin(), stored.end());
+    }
+    ASSERT_EQ(file.header.entryCount, c.frames);
+    EXPECT_EQ(Bytes(file.bytes.begin(), file.bytes.begin() + expected.size()), expected);
+  }
 }
 
 TEST_F(ContainerWriterTest, FailedHeaderWriteLeavesAnEmptyFileAndNoSidecar) {

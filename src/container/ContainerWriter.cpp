@@ -211,6 +211,7 @@ void CContainerWriter::WriteGroups() {
     }
     groupsSent_ += count;
   }
+  if (sidecarBroken_) groupsSent_ = groupsDueTo_;
 }
 
 bool CContainerWriter::WriteDueGroups() {

@@ -4,9 +4,7 @@
 #include <cstring>
 
 #include "core/Results.h"
-#include "format/ByteOrder.h"
 #include "format/FrameHeader.h"
-#include "format/IndexEntry.h"
 
 namespace jq {
 
@@ -391,9 +389,6 @@ bool CMediaWriter::AppendFrame(const Frame& frame) {
   uint32_t bytes = bytesWritten_.load(std::memory_order_relaxed);
   const int32_t written = fileWriter_->Append(frame.data, frame.length, &bytes);
   bytesWritten_.store(bytes, std::memory_order_release);
-  if (frame.length >= kFrameHeaderSize && frame.data[3] != kAudioFrameType) {
-    lastVideoNo_ = LoadLe32(frame.data + 8);
-  }
   return written >= 0 && static_cast<uint32_t>(written) == frame.length;
 }
 

@@ -167,9 +167,6 @@ class CMediaWriter {
   std::vector<ReservedFrame> batch_;
   std::unique_ptr<CContainerWriter> fileWriter_;
   bool waitingForKeyFrame_ = true;
-  // The number of the last video frame appended to the open file, as the
-  // host gave it (the file writer's fillers follow it).
-  uint32_t lastVideoNo_ = 0;
   std::string currentName_;
   // The last request number acted on: opened, failed to open, or left for
   // the next StartWrite by a stop that found a file open.
