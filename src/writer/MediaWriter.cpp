@@ -148,7 +148,10 @@ void CMediaWriter::IdleWithoutFile() {
 template <typename Idle>
 bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   batch_.clear();
-  if (cache_.ReserveFrames(batch_, kBatchBytes, stillIdle) == 0) return false;
+  // Frames handed out keep their room from the hosts until their write is
+  // done: in a small cache a turn takes a quarter of it at most.
+  const size_t budget = std::min(kBatchBytes, static_cast<size_t>(cache_.capacity()) / 4);
+  if (cache_.ReserveFrames(batch_, budget, stillIdle) == 0) return false;
   // The frames go to the data file from where they lie in the cache, in
   // one gather write, before they are released; the sidecar groups they
   // complete follow once they are released, so that a host that needs

@@ -68,8 +68,8 @@ size_t CPosixDirectStream::Write(const void* src, size_t size) {
 size_t CPosixDirectStream::WriteGather(const ByteSpan* pieces, size_t count) {
   if (fd_ < 0) return 0;
   size_t total = 0;
-  size_t next = 0;   // the first piece not yet in `vec`
-  size_t skip = 0;   // bytes of pieces[next] already written
+  size_t next = 0;  // the first piece not yet in `vec`
+  size_t skip = 0;  // bytes of pieces[next] already written
   iovec vec[kPiecesPerCall];
   while (next < count) {
     size_t n = 0;
