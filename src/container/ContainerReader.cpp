@@ -271,7 +271,6 @@ int32_t CContainerReader::SetPosition(float percent) {
   // a number selects entry 0, the entry count itself stays.
   int32_t target = 0;
   if (x > -1.0 && x < n + 1.0) target = static_cast<int32_t>(static_cast<int64_t>(x));
-  CScopedLock hold(lock_);
   reposition_ = true;
   curIndex_ = target;
   return kOk;
@@ -282,7 +281,6 @@ int32_t CContainerReader::SeekToSecond(uint32_t seconds) {
   const double x = static_cast<double>(ms) / static_cast<double>(framePeriodMs_);
   uint64_t entry = static_cast<uint64_t>(x);
   if (entry > header_.entryCount) entry = 0;
-  CScopedLock hold(lock_);
   reposition_ = true;
   curIndex_ = static_cast<int32_t>(entry);
   return kOk;
@@ -309,7 +307,6 @@ int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   if (out == nullptr) return kNothingOpen;
   std::memset(out, 0, sizeof *out);
   if (!dataFile_ || !index_.allocated()) return kNothingOpen;
-  CScopedLock hold(lock_);
   const int32_t from = curIndex_;
   const bool reposition = reposition_;
   int32_t result = NextFrame(out);
@@ -467,7 +464,6 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
   // GetNextFrame's range check put the position inside the entries.
   assert(at >= 0 && at < n);
   static_cast<void>(n);
-  // The settings are read once: another thread may change them meanwhile.
   const bool backward = forward_ == 0;
   const bool keysOnly = !backward && keyFramesOnly_ != 0;
   // The key table of a finalized index is made by the first key-frame

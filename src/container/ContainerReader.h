@@ -3,15 +3,11 @@
 // forward through all records, forward through key frames, or backward
 // through key frames, with seeking and looping.
 //
-// Threads: GetNextFrame, SetPosition and SeekToSecond take the reader's lock,
-// so one thread may seek while another reads. GetPosition and the three
-// setters take no lock; their values are seen by the next GetNextFrame.
-// Open, OpenList, Close, GetFileInfo and GetFilePal must not run while
-// another thread reads or seeks through the same reader.
+// One thread at a time; no lock. The reader's owner (the reader object of a
+// handle) runs the calls from several threads one after another.
 #ifndef JQ_CONTAINER_CONTAINERREADER_H_
 #define JQ_CONTAINER_CONTAINERREADER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +20,6 @@
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
 #include "platform/File.h"
-#include "platform/Sync.h"
 
 namespace jq {
 
@@ -123,7 +118,7 @@ class CContainerReader final : public CFormatReader {
   // the call reports -7.
   int32_t AfterDamage(int32_t k, int64_t off, bool sequential);
 
-  // Frame delivery steps; called with lock_ held.
+  // Frame delivery steps.
   // One call of GetNextFrame.
   int32_t NextFrame(FrameInfo* out);
   // Forward through all records, after the last record read.
@@ -176,11 +171,11 @@ class CContainerReader final : public CFormatReader {
   // Where the data stream stands, so that sequential reads never seek.
   int64_t streamPosition_ = kNone;
 
-  std::atomic<uint32_t> positionMs_{0};
+  uint32_t positionMs_ = 0;
   int32_t curIndex_ = 0;
-  std::atomic<uint32_t> forward_{1};
-  std::atomic<uint32_t> keyFramesOnly_{0};
-  std::atomic<uint32_t> loop_{0};
+  uint32_t forward_ = 1;
+  uint32_t keyFramesOnly_ = 0;
+  uint32_t loop_ = 0;
   bool reposition_ = false;
   // The entry and the frame-number field of the last video record delivered
   // going forward (lastEntry_ kNoEntry: unknown). Together with the writer's
@@ -204,7 +199,6 @@ class CContainerReader final : public CFormatReader {
   int64_t peekOffset_ = kNone;
   uint8_t peek_[kFrameHeaderSize] = {};
   float framePeriodMs_;
-  CLock lock_;
 };
 
 }  // namespace jq
