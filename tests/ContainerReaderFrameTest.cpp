@@ -217,7 +217,11 @@ TEST_F(ContainerReaderFrameTest, SearchesWithoutAFindEndAfterOnePass) {
   }
 }
 
-TEST_F(ContainerReaderFrameTest, FrameBufferIsReusedUntilARecordOutgrowsIt) {
+// Forward through all records, each record is delivered where it lies in
+// the block read, right after the one before it. Reads through the index
+// (seeks, key frames, backward) reuse one frame buffer until a record
+// outgrows it.
+TEST_F(ContainerReaderFrameTest, ForwardRecordsLieInTheBlockReadAndIndexReadsReuseOneBuffer) {
   ContainerImage image;
   image.AddKey(0, 5000);
   image.AddP(1, 100);
@@ -225,11 +229,24 @@ TEST_F(ContainerReaderFrameTest, FrameBufferIsReusedUntilARecordOutgrowsIt) {
   image.AddP(3, 5089);  // 5101 bytes: does not
   Open(image.Finalized());
   const uint8_t* data[4];
-  for (const uint8_t*& d : data) {
+  uint32_t length[4];
+  for (int k = 0; k < 4; ++k) {
     FrameInfo info;
     ASSERT_EQ(reader.GetNextFrame(&info), 0);
     EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 4) + 12, info.length);
-    d = info.data;
+    EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), static_cast<uint32_t>(k));
+    data[k] = info.data;
+    length[k] = info.length;
+  }
+  // Frame 0 came through its entry (the first read after an open).
+  for (int k = 2; k < 4; ++k) EXPECT_EQ(data[k], data[k - 1] + length[k - 1]) << k;
+
+  for (int k = 0; k < 4; ++k) {
+    reader.SetPosition(25.0f * static_cast<float>(k) + 1.0f);  // entry k
+    FrameInfo info;
+    ASSERT_EQ(reader.GetNextFrame(&info), 0);
+    EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), static_cast<uint32_t>(k));
+    data[k] = info.data;
   }
   EXPECT_EQ(data[1], data[0]);
   EXPECT_EQ(data[2], data[0]);

@@ -19,6 +19,7 @@
 #include "core/FormatReader.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
+#include "platform/AlignedBuffer.h"
 #include "platform/File.h"
 
 namespace jq {
@@ -135,8 +136,12 @@ class CContainerReader final : public CFormatReader {
   // -7 and, through `oversizeEnd`, the offset just after it.
   int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown, int64_t* oversizeEnd = nullptr);
   bool MakeRoom(uint64_t size);
-  size_t ReadAt(int64_t off, void* dst, size_t size);
-  // One positioned read through the shared handle; the stream's when none.
+  // Makes the window hold `size` bytes from `off` (fewer where the frame
+  // data ends or a read comes short), reading only what it doesn't hold:
+  // the bytes at `off`, and in *held how many there are; null when the
+  // window's memory could not be had.
+  const uint8_t* Window(int64_t off, size_t size, size_t* held);
+  // One positioned read through the shared handle; the count read.
   size_t ReadRecordAt(int64_t off, void* dst, size_t size);
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
   void DeliverAudio(FrameInfo* out);
@@ -149,9 +154,10 @@ class CContainerReader final : public CFormatReader {
   CFileSystem& fileSystem_;
   const uint32_t maxEntries_;
 
-  // Positioned reads of records whose size the index gives (key-frame,
-  // backward and seek reads): one read of exactly the record, leaving the
-  // buffered stream where forward reading stands.
+  // Every read of records goes through the shared handle: positioned reads
+  // of records whose size the index gives (key-frame, backward and seek
+  // reads) into frameBuffer_, and the blocks of the window. The stream is
+  // open while opening only (it reads the index of a finalized file).
   std::unique_ptr<CSharedFile> shared_;
   std::unique_ptr<CStream> dataFile_;
   std::unique_ptr<CStream> sidecarFile_;
@@ -165,11 +171,19 @@ class CContainerReader final : public CFormatReader {
 
   std::unique_ptr<uint8_t[]> frameBuffer_;
   uint64_t bufferCapacity_ = 0;
+  // Forward reading through all records: blocks of the frame data, the
+  // records delivered where they lie. It holds the bytes from windowStart_
+  // at window_[windowBegin_] up to window_[windowEnd_].
+  CAlignedBuffer window_;
+  int64_t windowStart_ = 0;
+  size_t windowBegin_ = 0;
+  size_t windowEnd_ = 0;
+  // The buffered record: bufferedLength_ bytes at record_ (in frameBuffer_
+  // or in the window), read from bufferedOffset_.
+  const uint8_t* record_ = nullptr;
   uint32_t bufferedLength_ = 0;
   int64_t bufferedOffset_ = kNone;
   int64_t nextOffset_ = kNone;
-  // Where the data stream stands, so that sequential reads never seek.
-  int64_t streamPosition_ = kNone;
 
   uint32_t positionMs_ = 0;
   int32_t curIndex_ = 0;
@@ -194,10 +208,6 @@ class CContainerReader final : public CFormatReader {
   bool rebuilt_ = false;
   // Bytes the scan passed over, in file order.
   std::vector<SkippedRange> skipped_;
-  // The header of the record after the last one read sequentially, read
-  // with it (peekOffset_ kNone: none).
-  int64_t peekOffset_ = kNone;
-  uint8_t peek_[kFrameHeaderSize] = {};
   float framePeriodMs_;
 };
 
