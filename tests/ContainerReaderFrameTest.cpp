@@ -252,6 +252,47 @@ TEST_F(ContainerReaderFrameTest, ForwardRecordsLieInTheBlockReadAndIndexReadsReu
   EXPECT_EQ(data[2], data[0]);
 }
 
+// Forward reading through records that cross the blocks it reads, one whose
+// cut tail is longer than what is kept of a block, and ones larger than a
+// block: every record comes whole and unchanged, audio included, in the
+// finalized file and in the unfinished one, and the 100 bytes after each
+// delivered record are the reader's own memory.
+TEST_F(ContainerReaderFrameTest, RecordsAcrossReadBlocksComeWholeAndUnchanged) {
+  const uint32_t sizes[] = {100, 1500, 70000, 0, 300000, 5000, 65536, 900000, 12, 200000};
+  ContainerImage image;
+  std::vector<Bytes> expected;
+  for (uint32_t frameNo = 0; frameNo < 60; ++frameNo) {
+    const uint32_t payload = sizes[frameNo % 10] + frameNo;
+    if (frameNo % 7 == 0) {
+      image.AddKey(frameNo, payload);
+      expected.push_back(test::KeyFrame(frameNo, payload));
+    } else {
+      image.AddP(frameNo, payload);
+      expected.push_back(test::PFrame(frameNo, payload));
+    }
+    if (frameNo % 3 == 0) {
+      image.AddAudio(frameNo);
+      expected.push_back(test::AudioFrame(frameNo, frameNo));
+    }
+  }
+  image.AddKey(60);  // the audio before it is delivered too
+  expected.push_back(test::KeyFrame(60));
+  for (const char* name : {"whole.mp6", "open.mp6"}) {
+    Open(name[0] == 'w' ? image.Finalized() : image.Unfinished(), name);
+    size_t k = 0;
+    FrameInfo info;
+    for (; k < expected.size() && reader.GetNextFrame(&info) == 0; ++k) {
+      EXPECT_EQ(Bytes(info.data, info.data + info.length), expected[k]) << name << " " << k;
+      // Read, so that the sanitizers' builds see whose memory it is.
+      volatile uint8_t slack = 0;
+      for (size_t i = 0; i < 100; ++i) slack = info.data[info.length + i];
+      static_cast<void>(slack);
+    }
+    EXPECT_EQ(k, expected.size()) << name;
+    EXPECT_EQ(reader.GetNextFrame(&info), -10) << name;
+  }
+}
+
 // A finalized file whose index, or whose record header, names more bytes
 // than the frame data holds, or whose entries point outside the frame data:
 // the index does not hold up, and the reader goes by the records instead.
