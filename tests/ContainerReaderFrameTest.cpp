@@ -217,7 +217,11 @@ TEST_F(ContainerReaderFrameTest, SearchesWithoutAFindEndAfterOnePass) {
   }
 }
 
-TEST_F(ContainerReaderFrameTest, FrameBufferIsReusedUntilARecordOutgrowsIt) {
+// Forward through all records, each record is delivered where it lies in
+// the block read, right after the one before it. Reads through the index
+// (seeks, key frames, backward) reuse one frame buffer until a record
+// outgrows it.
+TEST_F(ContainerReaderFrameTest, ForwardRecordsLieInTheBlockReadAndIndexReadsReuseOneBuffer) {
   ContainerImage image;
   image.AddKey(0, 5000);
   image.AddP(1, 100);
@@ -225,14 +229,68 @@ TEST_F(ContainerReaderFrameTest, FrameBufferIsReusedUntilARecordOutgrowsIt) {
   image.AddP(3, 5089);  // 5101 bytes: does not
   Open(image.Finalized());
   const uint8_t* data[4];
-  for (const uint8_t*& d : data) {
+  uint32_t length[4];
+  for (int k = 0; k < 4; ++k) {
     FrameInfo info;
     ASSERT_EQ(reader.GetNextFrame(&info), 0);
     EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 4) + 12, info.length);
-    d = info.data;
+    EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), static_cast<uint32_t>(k));
+    data[k] = info.data;
+    length[k] = info.length;
+  }
+  // Frame 0 came through its entry (the first read after an open).
+  for (int k = 2; k < 4; ++k) EXPECT_EQ(data[k], data[k - 1] + length[k - 1]) << k;
+
+  for (int k = 0; k < 4; ++k) {
+    reader.SetPosition(25.0f * static_cast<float>(k) + 1.0f);  // entry k
+    FrameInfo info;
+    ASSERT_EQ(reader.GetNextFrame(&info), 0);
+    EXPECT_EQ(test::GetLe32(Bytes(info.data, info.data + 12), 8), static_cast<uint32_t>(k));
+    data[k] = info.data;
   }
   EXPECT_EQ(data[1], data[0]);
   EXPECT_EQ(data[2], data[0]);
+}
+
+// Forward reading through records that cross the blocks it reads, one whose
+// cut tail is longer than what is kept of a block, and ones larger than a
+// block: every record comes whole and unchanged, audio included, in the
+// finalized file and in the unfinished one, and the 100 bytes after each
+// delivered record are the reader's own memory.
+TEST_F(ContainerReaderFrameTest, RecordsAcrossReadBlocksComeWholeAndUnchanged) {
+  const uint32_t sizes[] = {100, 1500, 70000, 0, 300000, 5000, 65536, 900000, 12, 200000};
+  ContainerImage image;
+  std::vector<Bytes> expected;
+  for (uint32_t frameNo = 0; frameNo < 60; ++frameNo) {
+    const uint32_t payload = sizes[frameNo % 10] + frameNo;
+    if (frameNo % 7 == 0) {
+      image.AddKey(frameNo, payload);
+      expected.push_back(test::KeyFrame(frameNo, payload));
+    } else {
+      image.AddP(frameNo, payload);
+      expected.push_back(test::PFrame(frameNo, payload));
+    }
+    if (frameNo % 3 == 0) {
+      image.AddAudio(frameNo);
+      expected.push_back(test::AudioFrame(frameNo, frameNo));
+    }
+  }
+  image.AddKey(60);  // the audio before it is delivered too
+  expected.push_back(test::KeyFrame(60));
+  for (const char* name : {"whole.mp6", "open.mp6"}) {
+    Open(name[0] == 'w' ? image.Finalized() : image.Unfinished(), name);
+    size_t k = 0;
+    FrameInfo info;
+    for (; k < expected.size() && reader.GetNextFrame(&info) == 0; ++k) {
+      EXPECT_EQ(Bytes(info.data, info.data + info.length), expected[k]) << name << " " << k;
+      // Read, so that the sanitizers' builds see whose memory it is.
+      volatile uint8_t slack = 0;
+      for (size_t i = 0; i < 100; ++i) slack = info.data[info.length + i];
+      static_cast<void>(slack);
+    }
+    EXPECT_EQ(k, expected.size()) << name;
+    EXPECT_EQ(reader.GetNextFrame(&info), -10) << name;
+  }
 }
 
 // A finalized file whose index, or whose record header, names more bytes

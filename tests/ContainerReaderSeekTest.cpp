@@ -1,5 +1,6 @@
-// Positions, seeking and settings of the container reader, its lock under
-// concurrent seeking and reading, and the reader through the public API.
+// Positions, seeking and settings of the container reader, seeking from one
+// thread while another reads through the reader object, and the reader
+// through the public API.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include "JQReadWriterSDK.h"
 #include "container/ContainerReader.h"
 #include "platform/Sync.h"
+#include "reader/MediaReader.h"
 #include "support/ContainerImage.h"
 #include "support/TempDir.h"
+#include "support/TestThread.h"
 
 namespace jq {
 namespace {
@@ -128,42 +131,97 @@ TEST_F(ContainerReaderSeekTest, SettersTakeTheLowByteExceptLoop) {
   EXPECT_EQ(reader.GetFormatWord(), 0);
 }
 
-struct SharedReader {
-  CContainerReader* reader;
+// A host seeking from one thread while another reads, through the reader
+// object as through a handle: the object runs the calls one after another.
+// The seeking thread makes bursts of seeks and setting changes, each call
+// under `gate` and counted; after a burst it waits for two reads, the second
+// of which no call can have overlapped.
+struct Seeker {
+  CMediaReader* reader = nullptr;
+  CLock gate;
+  uint64_t calls = 0;  // under gate
+  std::atomic<uint64_t> reads{0};
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
+
+  void Run() {
+    for (uint32_t i = 0; !stop;) {
+      for (uint32_t burst = 1 + i % 5; burst > 0; --burst, ++i) {
+        CScopedLock hold(gate);
+        ++calls;
+        switch (i % 4) {
+          case 0:
+            reader->SetPosition(static_cast<float>(i % 100));
+            break;
+          case 1:
+            reader->SeekToSecond(i % 3);
+            break;
+          case 2: {
+            uint32_t ms = 1;
+            if (reader->GetPosition(&ms) != 0 || ms % 40 != 0 || ms >= 4000) ++failures;
+            break;
+          }
+          default:
+            reader->SetReadKeyFrame(i % 7 == 0 ? 1 : 0);
+        }
+      }
+      const uint64_t seen = reads;
+      while (!stop && reads < seen + 2) SleepMs(0);
+    }
+  }
 };
 
-void SeekRepeatedly(void* arg) {
-  auto* shared = static_cast<SharedReader*>(arg);
-  uint32_t i = 0;
-  while (!shared->stop) {
-    if (++i % 2 == 0) {
-      shared->reader->SetPosition(static_cast<float>(i % 100));
-    } else {
-      shared->reader->SeekToSecond(i % 3);
-    }
-    uint32_t ms = 0;
-    shared->reader->GetPosition(&ms);
-    shared->reader->SetReadKeyFrame(i % 7 == 0 ? 1 : 0);
-  }
-}
-
+// Every frame delivered is a whole record of the file with its own type,
+// length and time; its bytes are checked whenever no call of the seeking
+// thread came after the read (the data is valid until the next call).
 TEST_F(ContainerReaderSeekTest, OneThreadSeeksWhileAnotherReads) {
-  Open(100);
-  reader.SetLoop(1);
-  SharedReader shared;
-  shared.reader = &reader;
-  CThread seeker;
-  ASSERT_TRUE(seeker.Start(SeekRepeatedly, &shared));
-  for (int i = 0; i < 20000; ++i) {
-    FrameInfo info;
-    int32_t result = reader.GetNextFrame(&info);
-    if (result != 0 || info.length < 12 || info.data == nullptr) ++shared.failures;
+  constexpr uint32_t kEntries = 100;
+  ContainerImage image;  // PAL: 40 ms a frame
+  image.AddFrames(kEntries, 10);
+  path = dir.File("threads.mp6");
+  test::WriteFileBytes(path, image.Finalized());
+  std::vector<Bytes> records;
+  for (uint32_t k = 0; k < kEntries; ++k) {
+    records.push_back(k % 10 == 0 ? test::KeyFrame(k) : test::PFrame(k));
   }
-  shared.stop = true;
-  seeker.Join();
-  EXPECT_EQ(shared.failures, 0);
+
+  CMediaReader media;
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  ASSERT_EQ(media.OpenFile(paths, 1, &seconds), 0);
+  ASSERT_EQ(media.SetLoop(1), 0);
+  Seeker seeker;
+  seeker.reader = &media;
+  int wrong = 0;
+  int checkedBytes = 0;
+  {
+    test::CTestThread seeking([&] { seeker.Run(); });
+    for (int i = 0; i < 20000; ++i) {
+      uint64_t before = 0;
+      {
+        CScopedLock hold(seeker.gate);
+        before = seeker.calls;
+      }
+      FrameInfo info;
+      const int32_t result = media.GetNextFrame(&info);
+      const uint32_t k = info.timestampMs / 40;
+      if (result != 0 || info.timestampMs % 40 != 0 || k >= kEntries || info.data == nullptr ||
+          info.type != records[k][3] || info.length != records[k].size()) {
+        ++wrong;
+      } else {
+        CScopedLock hold(seeker.gate);
+        if (seeker.calls == before) {
+          ++checkedBytes;
+          if (Bytes(info.data, info.data + info.length) != records[k]) ++wrong;
+        }
+      }
+      ++seeker.reads;
+    }
+    seeker.stop = true;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(seeker.failures, 0);
+  EXPECT_GT(checkedBytes, 0);
 }
 
 class ContainerReaderApiTest : public ::testing::Test {

@@ -24,6 +24,11 @@ constexpr uint64_t kFrameBufferSlack = 100;
 constexpr uint64_t kMaxSequentialRecord = kMaxUnindexedRecordSize;
 // Index entries are read and written in blocks of this many.
 constexpr uint32_t kIndexBlockEntries = 8192;
+// Forward reading through all records reads the frame data in blocks of this
+// size into the window, at the page boundary kWindowLead bytes into it; the
+// tail of a record cut by a block's end is moved in front of that boundary.
+constexpr size_t kWindowBlock = 256 * 1024;
+constexpr size_t kWindowLead = 64 * 1024;
 
 constexpr uint64_t kDataStart = kContainerHeaderSize;
 
@@ -91,6 +96,8 @@ int32_t CContainerReader::Open(const char* pathText) {
   }
   shared_ = std::move(shared);
   if (finalized) CheckFinalized(path, static_cast<uint64_t>(size));
+  // Records are read through the shared handle from here on.
+  dataFile_.reset();
   bufferedOffset_ = kNone;
   reposition_ = true;
   return kOk;
@@ -222,10 +229,13 @@ int32_t CContainerReader::Close() {
   keyFrames_.Clear();
   frameBuffer_.reset();
   bufferCapacity_ = 0;
+  window_.Release();
+  windowStart_ = 0;
+  windowBegin_ = windowEnd_ = 0;
+  record_ = nullptr;
   bufferedLength_ = 0;
   bufferedOffset_ = kNone;
   nextOffset_ = kNone;
-  streamPosition_ = kNone;
   dataEnd_ = 0;
   curIndex_ = 0;
   lastEntry_ = kNoEntry;
@@ -234,7 +244,6 @@ int32_t CContainerReader::Close() {
   rebuilt_ = false;
   skipped_.clear();
   skipped_.shrink_to_fit();
-  peekOffset_ = kNone;
   keyFramesOnly_ = 0;
   loop_ = 0;
   forward_ = 1;
@@ -242,7 +251,7 @@ int32_t CContainerReader::Close() {
 }
 
 int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFileSize) {
-  if (!dataFile_) return kNothingOpen;
+  if (!shared_) return kNothingOpen;
   // A null out-pointer is passed over: the host asks for the other value.
   if (outDurationMs != nullptr) *outDurationMs = header_.durationMs;
   if (outFileSize != nullptr) *outFileSize = static_cast<uint32_t>(header_.fileEnd);
@@ -250,7 +259,7 @@ int32_t CContainerReader::GetFileInfo(uint32_t* outDurationMs, uint32_t* outFile
 }
 
 int32_t CContainerReader::GetFilePal(uint32_t* outFlag) {
-  if (!dataFile_) return kNothingOpen;
+  if (!shared_) return kNothingOpen;
   if (outFlag != nullptr) *outFlag = header_.videoStandard;
   return kOk;
 }
@@ -271,7 +280,6 @@ int32_t CContainerReader::SetPosition(float percent) {
   // a number selects entry 0, the entry count itself stays.
   int32_t target = 0;
   if (x > -1.0 && x < n + 1.0) target = static_cast<int32_t>(static_cast<int64_t>(x));
-  CScopedLock hold(lock_);
   reposition_ = true;
   curIndex_ = target;
   return kOk;
@@ -282,7 +290,6 @@ int32_t CContainerReader::SeekToSecond(uint32_t seconds) {
   const double x = static_cast<double>(ms) / static_cast<double>(framePeriodMs_);
   uint64_t entry = static_cast<uint64_t>(x);
   if (entry > header_.entryCount) entry = 0;
-  CScopedLock hold(lock_);
   reposition_ = true;
   curIndex_ = static_cast<int32_t>(entry);
   return kOk;
@@ -308,8 +315,7 @@ int32_t CContainerReader::GetFormatWord() { return 0; }
 int32_t CContainerReader::GetNextFrame(FrameInfo* out) {
   if (out == nullptr) return kNothingOpen;
   std::memset(out, 0, sizeof *out);
-  if (!dataFile_ || !index_.allocated()) return kNothingOpen;
-  CScopedLock hold(lock_);
+  if (!shared_ || !index_.allocated()) return kNothingOpen;
   const int32_t from = curIndex_;
   const bool reposition = reposition_;
   int32_t result = NextFrame(out);
@@ -368,7 +374,7 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
   const bool pastEntries = curIndex_ >= n;
   if (result != kOk) {
     // A buffer that couldn't be had closed the file.
-    if (!dataFile_) return result;
+    if (!shared_) return result;
     // A record too large to deliver is passed over; a failed read is tried
     // again by the next call.
     if (oversizeEnd != kNone) nextOffset_ = oversizeEnd;
@@ -377,7 +383,7 @@ int32_t CContainerReader::NextInFile(FrameInfo* out, int32_t n) {
     if (result == kDamagedRecord) return AfterDamage(curIndex_, off, true);
     return result;
   }
-  const uint8_t* record = frameBuffer_.get();
+  const uint8_t* record = record_;
   if (pastEntries && (record[3] != kAudioFrameType || !HasStartCode(record))) {
     return EndOfRecording(out, n);
   }
@@ -442,7 +448,7 @@ int32_t CContainerReader::NextThroughIndex(FrameInfo* out, int32_t n) {
   if (result != kOk) return result;
   nextOffset_ = off + bufferedLength_;
 
-  const uint8_t* record = frameBuffer_.get();
+  const uint8_t* record = record_;
   const bool forward = forward_ != 0;
   if (record[3] == kAudioFrameType && forward && keyFramesOnly_ == 0) {
     DeliverAudio(out);
@@ -467,7 +473,6 @@ int32_t CContainerReader::ChooseRecord(int32_t n, int64_t* off, uint32_t* size, 
   // GetNextFrame's range check put the position inside the entries.
   assert(at >= 0 && at < n);
   static_cast<void>(n);
-  // The settings are read once: another thread may change them meanwhile.
   const bool backward = forward_ == 0;
   const bool keysOnly = !backward && keyFramesOnly_ != 0;
   // The key table of a finalized index is made by the first key-frame
@@ -555,60 +560,97 @@ int32_t CContainerReader::ReadRecord(int64_t off, uint32_t size, bool sizeKnown,
       bufferedLength_ = 0;
       return kReadFailed;
     }
+    record_ = frameBuffer_.get();
     bufferedLength_ = size;
-    if (!RecordHoldsUpAt(frameBuffer_.get(), size, frameBuffer_.get() + size, peek) &&
-        !(HeaderOpensRecordOf(frameBuffer_.get(), size) && EndsAtSkipped(start + size))) {
+    if (!RecordHoldsUpAt(record_, size, record_ + size, peek) &&
+        !(HeaderOpensRecordOf(record_, size) && EndsAtSkipped(start + size))) {
       bufferedOffset_ = kNone;
       bufferedLength_ = 0;
       return kDamagedRecord;
     }
     return kOk;
   }
-  uint8_t h[kFrameHeaderSize];
-  if (off == peekOffset_) {
-    // Read with the record before it; the stream stands after it.
-    std::memcpy(h, peek_, sizeof h);
-  } else if (room < kFrameHeaderSize || ReadAt(off, h, sizeof h) != sizeof h) {
+  // Forward through all records: the record comes from the window, with
+  // at least the start of the next one, and is delivered where it lies.
+  size_t held = 0;
+  const uint8_t* p = room < kFrameHeaderSize ? nullptr : Window(off, kFrameHeaderSize, &held);
+  if (p == nullptr || held < kFrameHeaderSize) {
     bufferedOffset_ = kNone;
+    // A window that couldn't be had closed the file.
+    if (room >= kFrameHeaderSize && p == nullptr) Close();
     return kReadFailed;
   }
-  peekOffset_ = kNone;
-  if (!IsRecordBoundary(h)) {
+  if (!IsRecordBoundary(p)) {
     bufferedOffset_ = kNone;
     return kDamagedRecord;
   }
-  const uint32_t length = LoadLe32(h + 4);
+  const uint32_t length = LoadLe32(p + 4);
   const uint64_t need = kFrameHeaderSize + static_cast<uint64_t>(length);
   if (need > room || need > kMaxSequentialRecord) {
     bufferedOffset_ = kNone;
     if (need <= room && oversizeEnd != nullptr) *oversizeEnd = off + static_cast<int64_t>(need);
     return kReadFailed;
   }
-  // The next record's header is read with this one's payload: it tells
-  // whether this one chains, and the next call starts from it.
+  // The next record's header comes with this one: it tells whether this
+  // one chains, and the next call starts from it.
   const size_t peek = static_cast<size_t>(std::min<uint64_t>(kFrameHeaderSize, room - need));
-  if (!MakeRoom(need + peek)) {
-    Close();
-    return kReadFailed;
+  const size_t want = static_cast<size_t>(need) + peek;
+  if (held < want) {
+    p = Window(off, want, &held);
+    if (p == nullptr) {
+      Close();
+      return kReadFailed;
+    }
+    // Bytes read again must still open the same record.
+    if (held < want || !IsRecordBoundary(p) || LoadLe32(p + 4) != length) {
+      bufferedOffset_ = kNone;
+      return held < want ? kReadFailed : kDamagedRecord;
+    }
   }
-  std::memcpy(frameBuffer_.get(), h, sizeof h);
-  const size_t rest = static_cast<size_t>(length) + peek;
-  if (ReadAt(off + static_cast<int64_t>(kFrameHeaderSize), frameBuffer_.get() + kFrameHeaderSize,
-             rest) != rest) {
-    bufferedOffset_ = kNone;
-    return kReadFailed;
-  }
-  const uint8_t* next = frameBuffer_.get() + need;
-  if (!RecordChainsTo(next, std::min(peek, kChainPeekSize)) && !EndsAtSkipped(start + need)) {
+  if (!RecordChainsTo(p + need, std::min(peek, kChainPeekSize)) && !EndsAtSkipped(start + need)) {
     bufferedOffset_ = kNone;
     return kDamagedRecord;
   }
-  if (peek == kFrameHeaderSize) {
-    std::memcpy(peek_, next, sizeof peek_);
-    peekOffset_ = off + static_cast<int64_t>(need);
-  }
+  record_ = p;
   bufferedLength_ = static_cast<uint32_t>(need);
   return kOk;
+}
+
+const uint8_t* CContainerReader::Window(int64_t off, size_t size, size_t* held) {
+  // The window holds the bytes from windowStart_ at window_[windowBegin_]
+  // up to window_[windowEnd_].
+  const int64_t heldEnd = windowStart_ + static_cast<int64_t>(windowEnd_ - windowBegin_);
+  size_t keep = windowBegin_ < windowEnd_ && off >= windowStart_ && off <= heldEnd
+                    ? static_cast<size_t>(heldEnd - off)
+                    : 0;
+  // A block at least, never past the end of the frame data; a record
+  // larger than a block is read whole.
+  const size_t want = static_cast<size_t>(
+      std::min<uint64_t>(std::max(size, kWindowBlock), dataEnd_ - static_cast<uint64_t>(off)));
+  if (keep >= size || keep >= want) {
+    *held = keep;
+    return window_.data() + windowBegin_ + static_cast<size_t>(off - windowStart_);
+  }
+  // A tail that doesn't fit in front of the boundary is read again.
+  if (keep > kWindowLead) keep = 0;
+  // Every record in the window is followed by the slack of a frame buffer.
+  if (window_.size() < kWindowLead + (want - keep) + kFrameBufferSlack) {
+    keep = 0;
+    windowBegin_ = windowEnd_ = 0;
+    if (!window_.Reset(kWindowLead + want + kFrameBufferSlack, false)) return nullptr;
+  }
+  uint8_t* base = window_.data();
+  if (keep > 0) {
+    std::memmove(base + kWindowLead - keep,
+                 base + windowBegin_ + static_cast<size_t>(off - windowStart_), keep);
+  }
+  const size_t got =
+      ReadRecordAt(off + static_cast<int64_t>(keep), base + kWindowLead, want - keep);
+  windowStart_ = off;
+  windowBegin_ = kWindowLead - keep;
+  windowEnd_ = kWindowLead + got;
+  *held = keep + got;
+  return base + windowBegin_;
 }
 
 bool CContainerReader::MakeRoom(uint64_t size) {
@@ -626,21 +668,7 @@ bool CContainerReader::MakeRoom(uint64_t size) {
   return true;
 }
 
-size_t CContainerReader::ReadAt(int64_t off, void* dst, size_t size) {
-  if (streamPosition_ != off) {
-    if (!dataFile_->Seek(off, SeekFrom::kBegin)) {
-      streamPosition_ = kNone;
-      return 0;
-    }
-    streamPosition_ = off;
-  }
-  size_t got = dataFile_->Read(dst, size);
-  streamPosition_ = got == size ? off + static_cast<int64_t>(got) : kNone;
-  return got;
-}
-
 size_t CContainerReader::ReadRecordAt(int64_t off, void* dst, size_t size) {
-  if (!shared_) return ReadAt(off, dst, size);
   size_t got = 0;
   if (!shared_->ReadAt(static_cast<uint64_t>(off), dst, size, &got)) return 0;
   return got;
@@ -651,18 +679,18 @@ void CContainerReader::DeliverAudio(FrameInfo* out) {
   out->type = kAudioFrameType;
   out->length = bufferedLength_;
   out->streamParam = LoadLe16(headerBytes_ + 6);
-  out->data = frameBuffer_.get();
+  out->data = record_;
 }
 
 void CContainerReader::DeliverAt(FrameInfo* out, int32_t k) {
   curIndex_ = k + 1;
   lastEntry_ = k;
-  lastFrameNo_ = LoadLe32(frameBuffer_.get() + 8);
+  lastFrameNo_ = LoadLe32(record_ + 8);
   Deliver(out, k, false);
 }
 
 void CContainerReader::DeliverPlaceholder(FrameInfo* out, int32_t k) {
-  std::memcpy(gapHeader_, frameBuffer_.get(), kFrameHeaderSize);
+  std::memcpy(gapHeader_, record_, kFrameHeaderSize);
   StoreLe32(gapHeader_ + 4, 0);
   StoreLe32(gapHeader_ + 8, static_cast<uint32_t>(k));
   nextOffset_ = bufferedOffset_;
@@ -673,11 +701,11 @@ void CContainerReader::DeliverPlaceholder(FrameInfo* out, int32_t k) {
 void CContainerReader::Deliver(FrameInfo* out, int32_t k, bool placeholder) {
   const uint32_t timeMs = ContainerFrameTimeMs(k, framePeriodMs_);
   positionMs_ = timeMs;
-  out->type = frameBuffer_[3];
+  out->type = record_[3];
   out->timestampMs = timeMs;
   out->length = placeholder ? static_cast<uint32_t>(kFrameHeaderSize) : bufferedLength_;
   out->streamParam = headerBytes_[4];
-  out->data = placeholder ? gapHeader_ : frameBuffer_.get();
+  out->data = placeholder ? gapHeader_ : record_;
 }
 
 }  // namespace jq

@@ -3,15 +3,11 @@
 // forward through all records, forward through key frames, or backward
 // through key frames, with seeking and looping.
 //
-// Threads: GetNextFrame, SetPosition and SeekToSecond take the reader's lock,
-// so one thread may seek while another reads. GetPosition and the three
-// setters take no lock; their values are seen by the next GetNextFrame.
-// Open, OpenList, Close, GetFileInfo and GetFilePal must not run while
-// another thread reads or seeks through the same reader.
+// One thread at a time; no lock. The reader's owner (the reader object of a
+// handle) runs the calls from several threads one after another.
 #ifndef JQ_CONTAINER_CONTAINERREADER_H_
 #define JQ_CONTAINER_CONTAINERREADER_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,8 +19,8 @@
 #include "core/FormatReader.h"
 #include "format/ContainerHeader.h"
 #include "format/FrameHeader.h"
+#include "platform/AlignedBuffer.h"
 #include "platform/File.h"
-#include "platform/Sync.h"
 
 namespace jq {
 
@@ -123,7 +119,7 @@ class CContainerReader final : public CFormatReader {
   // the call reports -7.
   int32_t AfterDamage(int32_t k, int64_t off, bool sequential);
 
-  // Frame delivery steps; called with lock_ held.
+  // Frame delivery steps.
   // One call of GetNextFrame.
   int32_t NextFrame(FrameInfo* out);
   // Forward through all records, after the last record read.
@@ -140,8 +136,12 @@ class CContainerReader final : public CFormatReader {
   // -7 and, through `oversizeEnd`, the offset just after it.
   int32_t ReadRecord(int64_t off, uint32_t size, bool sizeKnown, int64_t* oversizeEnd = nullptr);
   bool MakeRoom(uint64_t size);
-  size_t ReadAt(int64_t off, void* dst, size_t size);
-  // One positioned read through the shared handle; the stream's when none.
+  // Makes the window hold `size` bytes from `off` (fewer where the frame
+  // data ends or a read comes short), reading only what it doesn't hold:
+  // the bytes at `off`, and in *held how many there are; null when the
+  // window's memory could not be had.
+  const uint8_t* Window(int64_t off, size_t size, size_t* held);
+  // One positioned read through the shared handle; the count read.
   size_t ReadRecordAt(int64_t off, void* dst, size_t size);
   void Deliver(FrameInfo* out, int32_t k, bool placeholder);
   void DeliverAudio(FrameInfo* out);
@@ -154,9 +154,10 @@ class CContainerReader final : public CFormatReader {
   CFileSystem& fileSystem_;
   const uint32_t maxEntries_;
 
-  // Positioned reads of records whose size the index gives (key-frame,
-  // backward and seek reads): one read of exactly the record, leaving the
-  // buffered stream where forward reading stands.
+  // Every read of records goes through the shared handle: positioned reads
+  // of records whose size the index gives (key-frame, backward and seek
+  // reads) into frameBuffer_, and the blocks of the window. The stream is
+  // open while opening only (it reads the index of a finalized file).
   std::unique_ptr<CSharedFile> shared_;
   std::unique_ptr<CStream> dataFile_;
   std::unique_ptr<CStream> sidecarFile_;
@@ -170,17 +171,25 @@ class CContainerReader final : public CFormatReader {
 
   std::unique_ptr<uint8_t[]> frameBuffer_;
   uint64_t bufferCapacity_ = 0;
+  // Forward reading through all records: blocks of the frame data, the
+  // records delivered where they lie. It holds the bytes from windowStart_
+  // at window_[windowBegin_] up to window_[windowEnd_].
+  CAlignedBuffer window_;
+  int64_t windowStart_ = 0;
+  size_t windowBegin_ = 0;
+  size_t windowEnd_ = 0;
+  // The buffered record: bufferedLength_ bytes at record_ (in frameBuffer_
+  // or in the window), read from bufferedOffset_.
+  const uint8_t* record_ = nullptr;
   uint32_t bufferedLength_ = 0;
   int64_t bufferedOffset_ = kNone;
   int64_t nextOffset_ = kNone;
-  // Where the data stream stands, so that sequential reads never seek.
-  int64_t streamPosition_ = kNone;
 
-  std::atomic<uint32_t> positionMs_{0};
+  uint32_t positionMs_ = 0;
   int32_t curIndex_ = 0;
-  std::atomic<uint32_t> forward_{1};
-  std::atomic<uint32_t> keyFramesOnly_{0};
-  std::atomic<uint32_t> loop_{0};
+  uint32_t forward_ = 1;
+  uint32_t keyFramesOnly_ = 0;
+  uint32_t loop_ = 0;
   bool reposition_ = false;
   // The entry and the frame-number field of the last video record delivered
   // going forward (lastEntry_ kNoEntry: unknown). Together with the writer's
@@ -199,12 +208,7 @@ class CContainerReader final : public CFormatReader {
   bool rebuilt_ = false;
   // Bytes the scan passed over, in file order.
   std::vector<SkippedRange> skipped_;
-  // The header of the record after the last one read sequentially, read
-  // with it (peekOffset_ kNone: none).
-  int64_t peekOffset_ = kNone;
-  uint8_t peek_[kFrameHeaderSize] = {};
   float framePeriodMs_;
-  CLock lock_;
 };
 
 }  // namespace jq

@@ -103,7 +103,6 @@ void CContainerReader::RebuildIndex() {
   // Whatever was read through the old index is read again.
   bufferedOffset_ = kNone;
   bufferedLength_ = 0;
-  peekOffset_ = kNone;
   lastEntry_ = kNoEntry;
   runFrom_ = runEnd_ = kNoEntry;
   header_.entryCount = 0;
@@ -178,7 +177,7 @@ bool CContainerReader::EndsAtSkipped(uint64_t end) const {
 
 bool CContainerReader::KeyFlagMatches(int32_t k) {
   const IndexEntry& entry = index_[static_cast<uint32_t>(k)];
-  if (entry.IsFiller() || entry.HasKeyFlag() == (frameBuffer_[3] == kKeyFrameType)) return true;
+  if (entry.IsFiller() || entry.HasKeyFlag() == (record_[3] == kKeyFrameType)) return true;
   bufferedOffset_ = kNone;
   bufferedLength_ = 0;
   return false;

@@ -2,8 +2,9 @@
 // dispatch that picks the one serving the open file.
 //
 // Threads: every call takes the object's lock, so calls from several
-// threads run one after another, whichever reader serves them; a frame's
-// data stays valid until the next call, from whichever thread.
+// threads run one after another, whichever reader serves them (the format
+// readers take no lock of their own); a frame's data stays valid until the
+// next call, from whichever thread.
 #ifndef JQ_READER_MEDIAREADER_H_
 #define JQ_READER_MEDIAREADER_H_
 
