@@ -354,7 +354,6 @@ TEST_F(StreamReaderSeekTest, SeeksOverWhatWasReadTakeOneReadAndFindTheSame) {
   }
 }
 
-
 // A player that scrubs back and forth over a recording it has not played
 // (forward by 3 s of bytes, back by 1 s, never the same target twice):
 // the key frames the seeks before found place the next one, so that most

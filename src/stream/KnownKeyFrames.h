@@ -44,7 +44,7 @@ class CKnownKeyFrames {
     uint32_t margin = 0;  // else how far from `at` it may lie
     int64_t from = 0;     // the known key frame the guess counts from
     double group = 0;     // the bytes from one key frame to the next
-    double spread = 0;    // the square of a miss, in units of the mean one
+    double spread = 0;    // the groups a miss of this guess is counted over
   };
 
   void Clear() {
@@ -104,7 +104,8 @@ class CKnownKeyFrames {
     const size_t count = entries_.size();
     const size_t above = static_cast<size_t>(Find(offset) - entries_.begin());
     size_t ref = above;
-    if (above == count || (above > 0 && offset - entries_[above - 1].at <= entries_[above].at - offset)) {
+    if (above == count ||
+        (above > 0 && offset - entries_[above - 1].at <= entries_[above].at - offset)) {
       ref = above - 1;
     }
     const Entry& from = entries_[ref];
@@ -128,7 +129,8 @@ class CKnownKeyFrames {
       }
     }
     if (partner == nullptr) return false;
-    const double frames = static_cast<double>(static_cast<int64_t>(partner->frameNo) - from.frameNo);
+    const double frames =
+        static_cast<double>(static_cast<int64_t>(partner->frameNo) - from.frameNo);
     const double bytes = static_cast<double>(partner->at - from.at);
     // Frame numbers that do not grow with the offsets (a restart, bytes
     // that only looked like a key frame) tell nothing.
@@ -143,10 +145,10 @@ class CKnownKeyFrames {
     // d1 and d2 groups away, as d1 * d2 / (d1 + d2) groups; past them, as
     // the groups counted and the error of a group's bytes measured over the
     // baseline.
-    const double spread = across ? groups * (baseline - groups) / baseline
-                                 : groups + groups * groups / baseline;
-    const double miss = (missScale_ > 0 ? missScale_ : group / 32) *
-                        std::sqrt(std::max(kLeastSpread, spread));
+    const double spread =
+        across ? groups * (baseline - groups) / baseline : groups + groups * groups / baseline;
+    const double miss =
+        (missScale_ > 0 ? missScale_ : group / 32) * std::sqrt(std::max(kLeastSpread, spread));
     const double margin = kMarginMisses * miss + 256;
     if (margin > group / 4) return false;
     // A key frame expected a little before `offset` may lie after it. It is
@@ -184,9 +186,8 @@ class CKnownKeyFrames {
   // from where a key frame was expected sizes the margins of later guesses.
   void LearnMiss(const Guess& guess, int64_t found) {
     const double groups = std::round(static_cast<double>(found - guess.from) / guess.group);
-    const double miss =
-        std::abs(static_cast<double>(found - guess.from) - groups * guess.group) /
-        std::sqrt(guess.spread);
+    const double miss = std::abs(static_cast<double>(found - guess.from) - groups * guess.group) /
+                        std::sqrt(guess.spread);
     missScale_ = missScale_ > 0 ? missScale_ * 0.75 + miss * 0.25 : miss;
   }
 
