@@ -136,7 +136,7 @@ class CKnownKeyFrames {
     // that only looked like a key frame) tell nothing.
     if (frames == 0 || (frames > 0) != (bytes > 0)) return false;
     const double group = bytes / frames * interval;
-    if (!(group >= kMinGroup)) return false;
+    if (!(group >= kMinGroup && group <= kMaxGroup)) return false;
     const double groups = std::abs(static_cast<double>(offset - from.at) / group);
     const double baseline = std::abs(frames) / interval;
     if (groups > kMaxGroups) return false;
@@ -186,8 +186,13 @@ class CKnownKeyFrames {
   // from where a key frame was expected sizes the margins of later guesses.
   void LearnMiss(const Guess& guess, int64_t found) {
     const double groups = std::round(static_cast<double>(found - guess.from) / guess.group);
-    const double miss = std::abs(static_cast<double>(found - guess.from) - groups * guess.group) /
-                        std::sqrt(guess.spread);
+    // One wild miss (a key frame out of the pattern, bytes that looked like
+    // one) counts as a group's sixteenth at most, so that it cannot turn
+    // the guesses off for good: guesses that are not made learn nothing.
+    const double miss =
+        std::min(std::abs(static_cast<double>(found - guess.from) - groups * guess.group) /
+                     std::sqrt(guess.spread),
+                 guess.group / 16);
     missScale_ = missScale_ > 0 ? missScale_ * 0.75 + miss * 0.25 : miss;
   }
 
@@ -198,7 +203,9 @@ class CKnownKeyFrames {
   static constexpr size_t kPartnerReach = 32;
   // Near a known key frame a miss is counted as over this many groups.
   static constexpr double kLeastSpread = 0.25;
+  // Groups of pictures outside these bytes are taken for a misreading.
   static constexpr double kMinGroup = 64;
+  static constexpr double kMaxGroup = 1 << 30;
   // A guess's margin: this many times the mean miss of the guesses before.
   static constexpr double kMarginMisses = 2.0;
   // One more read costs about as much as copying this many bytes more.
