@@ -109,8 +109,8 @@ class CKnownKeyFrames {
       ref = above - 1;
     }
     const Entry& from = entries_[ref];
-    // The partner: the key frame on the other side of `offset`, else the
-    // farthest of the next few beyond the nearest one, within kMaxGroups.
+    // The partner: the key frame on the other side of `offset`, else one of
+    // the next few beyond the nearest one, within kMaxGroups.
     const auto groupsTo = [&](const Entry& e) {
       return std::abs(static_cast<double>(static_cast<int64_t>(e.frameNo) - from.frameNo)) /
              interval;
@@ -121,11 +121,14 @@ class CKnownKeyFrames {
     if (across) {
       partner = &entries_[other];
     } else {
-      for (size_t step = 1; step <= kPartnerReach; ++step) {
-        const size_t k = ref < above ? ref - std::min(ref, step) : ref + step;
-        if (k >= count || k == ref || groupsTo(entries_[k]) > kMaxGroups) break;
-        partner = &entries_[k];
-        if (k == 0) break;
+      // The farthest of kPartnerReach, half as many, ... entries away.
+      const size_t room = ref < above ? ref : count - 1 - ref;
+      for (size_t step = std::min(kPartnerReach, room); step > 0; step /= 2) {
+        const Entry& e = entries_[ref < above ? ref - step : ref + step];
+        if (groupsTo(e) <= kMaxGroups) {
+          partner = &e;
+          break;
+        }
       }
     }
     if (partner == nullptr) return false;
