@@ -41,7 +41,7 @@ class CKnownKeyFrames {
     int64_t at = 0;       // its offset
     bool exact = false;   // a known key frame: `at` and `size` are sure
     uint32_t size = 0;    // its record's size when `exact`
-    uint32_t margin = 0;  // else how far from `at` it may lie
+    uint32_t margin = 0;  // else the bytes to read past its expected end
     int64_t from = 0;     // the known key frame the guess counts from
     double group = 0;     // the bytes from one key frame to the next
     double spread = 0;    // the groups a miss of this guess is counted over
@@ -98,8 +98,9 @@ class CKnownKeyFrames {
   // place it, key frames coming every `interval` frame numbers: counted in
   // groups of pictures from the known key frame nearest to `offset`, a group
   // as many bytes as between it and another one close by. False when the
-  // known ones are too few or too far to tell.
-  bool GuessNext(int64_t offset, uint32_t interval, Guess* out) const {
+  // known ones are too few or too far to tell. `sizeMiss`: how far the
+  // size of a key record is from the mean, on average.
+  bool GuessNext(int64_t offset, uint32_t interval, double sizeMiss, Guess* out) const {
     if (interval < 2 || entries_.size() < 2) return false;
     const size_t count = entries_.size();
     const size_t above = static_cast<size_t>(Find(offset) - entries_.begin());
@@ -152,8 +153,9 @@ class CKnownKeyFrames {
         across ? groups * (baseline - groups) / baseline : groups + groups * groups / baseline;
     const double miss =
         (missScale_ > 0 ? missScale_ : group / 32) * std::sqrt(std::max(kLeastSpread, spread));
+    // Where a key frame may lie anywhere in a group, guesses tell nothing.
+    if (kMarginMisses * miss + 256 > group / 4) return false;
     const double margin = kMarginMisses * miss + 256;
-    if (margin > group / 4) return false;
     // A key frame expected a little before `offset` may lie after it. It is
     // taken for the one to read to while the chance that it does outweighs
     // a group's bytes read in vain against one more read; else the next
@@ -177,7 +179,12 @@ class CKnownKeyFrames {
       at = static_cast<double>(known->at) + group;
     }
     guess.at = static_cast<int64_t>(at);
-    guess.margin = static_cast<uint32_t>(margin);
+    // Bytes read past the expected end cost one each, a read that falls
+    // short one more read: with misses falling off exponentially, the
+    // least cost lies at mean * ln(read cost / (2 * mean)).
+    const double endMiss = miss + std::max(0.0, sizeMiss);
+    const double past = endMiss * std::log(kReadCost / (2 * endMiss));
+    guess.margin = static_cast<uint32_t>(std::clamp(past, 0.0, margin)) + 64;
     guess.from = from.at;
     guess.group = group;
     guess.spread = std::max(kLeastSpread, spread);

@@ -159,6 +159,7 @@ class CStreamReader final : public CFormatReader {
     uint32_t interval = 0;  // 0 while unknown
     uint32_t gaps = 0;      // key-frame gaps folded into `interval`
     uint32_t keyBytes = 0;  // a running mean of the key records' sizes
+    uint32_t keyMiss = 0;   // and of how far they are from it
     uint64_t otherBytes = 0;
     uint64_t otherCount = 0;
   };

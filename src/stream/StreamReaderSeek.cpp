@@ -74,6 +74,11 @@ void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
   }
   const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxPlausibleLength));
   // A running mean that follows the recent key frames.
+  if (hints_.haveKey) {
+    const uint32_t off =
+        bytes > hints_.keyBytes ? bytes - hints_.keyBytes : hints_.keyBytes - bytes;
+    hints_.keyMiss = hints_.keyMiss - hints_.keyMiss / 4 + off / 4;
+  }
   hints_.keyBytes = hints_.haveKey ? hints_.keyBytes - hints_.keyBytes / 4 + bytes / 4 : bytes;
   hints_.haveKey = true;
   hints_.keyNo = frameNo;
@@ -131,14 +136,13 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   if (const CKnownKeyFrames::Entry* known = knownKeys_.Covering(static_cast<int64_t>(offset))) {
     const uint64_t span = static_cast<uint64_t>(known->at) - offset + known->size + kKeep;
     if (span <= maxBlock) firstBlock = static_cast<size_t>(span);
-  } else if (hints_.gaps >= 2 &&
-             knownKeys_.GuessNext(static_cast<int64_t>(offset), hints_.interval, &guess)) {
+  } else if (hints_.gaps >= 2 && knownKeys_.GuessNext(static_cast<int64_t>(offset), hints_.interval,
+                                                      hints_.keyMiss, &guess)) {
     guessed = true;
-    // Key records vary in size too.
     const int64_t keyEnd =
-        guess.at + static_cast<int64_t>(guess.exact ? guess.size
-                                                    : hints_.keyBytes + hints_.keyBytes / 8 +
-                                                          static_cast<uint64_t>(guess.margin));
+        guess.at +
+        static_cast<int64_t>(guess.exact ? guess.size
+                                         : static_cast<uint64_t>(hints_.keyBytes) + guess.margin);
     const int64_t span = keyEnd - static_cast<int64_t>(offset) + static_cast<int64_t>(kKeep);
     if (span > 0 && static_cast<uint64_t>(span) <= maxBlock) {
       firstBlock = std::max(static_cast<size_t>(span), kFrameHeaderSize + kKeep);
