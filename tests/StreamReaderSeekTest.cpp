@@ -361,14 +361,16 @@ TEST_F(StreamReaderSeekTest, SeeksOverWhatWasReadTakeOneReadAndFindTheSame) {
 // what a reader that never read the file finds. Audio between the frames,
 // and payloads that hold the bytes of a key frame's header with a number
 // out of the sequence (it may be taken for a key frame and misplace the
-// guesses), change the sizes of reads only.
+// guesses), and a numbering that starts again half way change the sizes of
+// reads only.
 TEST_F(StreamReaderSeekTest, ScrubbingOnAFreshHandleMostlyReadsOnceAndFindsTheSame) {
   Bytes image;
   uint64_t seed = 11;
   for (uint32_t n = 0; n < 6000; ++n) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     const uint32_t r = static_cast<uint32_t>(seed >> 33);
-    Bytes record = n % 25 == 0 ? KeyFrame(n, 1900 + r % 400) : PFrame(n, 1000 + r % 1000);
+    const uint32_t number = n < 3000 ? n + 5000 : n - 3000;
+    Bytes record = n % 25 == 0 ? KeyFrame(number, 1900 + r % 400) : PFrame(number, 1000 + r % 1000);
     if (n % 211 == 7) {
       // 00 00 01 0E, a plausible length and a frame number far off.
       const size_t at = 12 + 64;

@@ -148,7 +148,9 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       firstBlock = std::max(static_cast<size_t>(span), kFrameHeaderSize + kKeep);
     }
   }
-  for (size_t block = firstBlock;; block = GrowBlock(block, maxBlock)) {
+  // A first block sized by what is known that holds no boundary after all
+  // (a file that changed, a guess misled) goes on as an unguided search.
+  for (size_t block = firstBlock;; block = std::max(GrowBlock(block, maxBlock), kFirstSeekBlock)) {
     buf = source_.Fill(blockStart, block, &got);
     if (buf == nullptr || got < kFrameHeaderSize) return kNoKeyFrame;
     const bool lastBlock = got < block;
