@@ -354,5 +354,72 @@ TEST_F(StreamReaderSeekTest, SeeksOverWhatWasReadTakeOneReadAndFindTheSame) {
   }
 }
 
+// A player that scrubs back and forth over a recording it has not played
+// (forward by 3 s of bytes, back by 1 s, never the same target twice):
+// the key frames the seeks before found place the next one, so that most
+// seeks with their first frame read the file once, and every seek finds
+// what a reader that never read the file finds. Audio between the frames,
+// and payloads that hold the bytes of a key frame's header with a number
+// out of the sequence (it may be taken for a key frame and misplace the
+// guesses), and a numbering that starts again half way change the sizes of
+// reads only.
+TEST_F(StreamReaderSeekTest, ScrubbingOnAFreshHandleMostlyReadsOnceAndFindsTheSame) {
+  Bytes image;
+  uint64_t seed = 11;
+  for (uint32_t n = 0; n < 6000; ++n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t r = static_cast<uint32_t>(seed >> 33);
+    const uint32_t number = n < 3000 ? n + 5000 : n - 3000;
+    Bytes record = n % 25 == 0 ? KeyFrame(number, 1900 + r % 400) : PFrame(number, 1000 + r % 1000);
+    if (n % 211 == 7) {
+      // 00 00 01 0E, a plausible length and a frame number far off.
+      const size_t at = 12 + 64;
+      const uint8_t fake[] = {0, 0, 1, 14, 0x10, 0x02, 0, 0, 0x40, 0x42, 0x0F, 0};
+      std::memcpy(record.data() + at, fake, sizeof fake);
+    }
+    Append(image, record);
+    if (n % 9 == 4) Append(image, AudioFrame(n, 160));
+  }
+  const std::string path = files.Write("fresh.264", image);
+  const char* paths[] = {path.c_str()};
+  uint32_t seconds = 0;
+  CountingFileSystem counting;
+  CStreamReader player(counting);
+  ASSERT_EQ(player.OpenList(paths, 1, &seconds), 0);
+  const auto fresh = [&](uint32_t target, Bytes* first) {
+    CStreamReader once;
+    uint32_t s = 0;
+    EXPECT_EQ(once.OpenList(paths, 1, &s), 0);
+    const int32_t code = once.SeekToOffset(target);
+    FrameInfo f = {};
+    f.request = 4;
+    if (code == 0 && once.GetNextFrame(&f) == 0) first->assign(f.data, f.data + f.length);
+    return code;
+  };
+  // About a second of records is 25 of them.
+  const uint64_t second = image.size() / 240;
+  uint64_t target = image.size() / 10;
+  uint64_t seeks = 0;
+  const uint64_t before = counting.reads;
+  for (int i = 0; i < 300; ++i) {
+    target = i % 2 == 0 ? target + 3 * second : target - second;
+    target %= image.size();
+    SCOPED_TRACE(target);
+    Bytes expected;
+    const int32_t code = fresh(static_cast<uint32_t>(target), &expected);
+    ASSERT_EQ(player.SeekToOffset(static_cast<uint32_t>(target)), code);
+    if (code != 0) continue;
+    FrameInfo info = {};
+    info.request = 4;
+    ASSERT_EQ(player.GetNextFrame(&info), 0);
+    ++seeks;
+    ASSERT_EQ(info.length, expected.size());
+    EXPECT_EQ(0, std::memcmp(info.data, expected.data(), expected.size()));
+  }
+  EXPECT_GT(seeks, 250u);
+  // Without guesses, about half of these seeks take two reads or more.
+  EXPECT_LE(counting.reads - before, seeks + seeks / 5);
+}
+
 }  // namespace
 }  // namespace jq

@@ -117,10 +117,11 @@ class CStreamReader final : public CFormatReader {
   // Backward search for a key frame from `before` in the open file and then
   // the files in front of it; false at the start of the list.
   bool FindKeyFrameBefore(int64_t before, int64_t* found);
-  // Positions at the first key frame at or after `offset`: a small block
-  // for the search, then reads sized by hints_ (or header reads over large
-  // records), all into the source's window, where the key record is left
-  // for the next forward read, each of its bytes read once.
+  // Positions at the first key frame at or after `offset`: a first block
+  // up to the end of the key frame that knownKeys_ knows or expects there
+  // (else a small one), then reads sized by hints_ (or header reads over
+  // large records), all into the source's window, where the key record is
+  // left for the next forward read, each of its bytes read once.
   int32_t SeekKeyFrameFrom(uint64_t offset);
 
   // Opens pathList_[index] as the current file, at offset 0; false when it
@@ -158,6 +159,7 @@ class CStreamReader final : public CFormatReader {
     uint32_t interval = 0;  // 0 while unknown
     uint32_t gaps = 0;      // key-frame gaps folded into `interval`
     uint32_t keyBytes = 0;  // a running mean of the key records' sizes
+    uint32_t keyMiss = 0;   // and of how far they are from it
     uint64_t otherBytes = 0;
     uint64_t otherCount = 0;
   };

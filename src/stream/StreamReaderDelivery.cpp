@@ -189,7 +189,7 @@ void CStreamReader::Deliver(const CRecordSource::Record& record, FrameInfo* out)
     lastKeyFileIndex_ = curFileIndex_;
     // Forward reading went through every record since the key frame before.
     knownKeys_.Note(lastForwardKey_ >= 0 ? lastForwardKey_ + 1 : record.at, record.at,
-                    header.RecordSize());
+                    header.RecordSize(), header.frameNo);
     lastForwardKey_ = record.at;
   }
   out->status = static_cast<uint16_t>(audioRecent_);
@@ -306,7 +306,7 @@ int32_t CStreamReader::ReadBackward(FrameInfo* out) {
   if (got < rest) return kEnd;
   // No key frame lies between this one and the one the search began at.
   if (before >= 0) knownKeys_.Widen(keyAt + 1, before);
-  knownKeys_.Note(keyAt, keyAt, header.RecordSize());
+  knownKeys_.Note(keyAt, keyAt, header.RecordSize(), header.frameNo);
   // Forward reading goes on after it, through every record.
   lastForwardKey_ = keyAt;
 

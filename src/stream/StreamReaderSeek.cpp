@@ -74,6 +74,11 @@ void CStreamReader::LearnKeyFrame(uint32_t frameNo, uint64_t size) {
   }
   const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(size, kMaxPlausibleLength));
   // A running mean that follows the recent key frames.
+  if (hints_.haveKey) {
+    const uint32_t off =
+        bytes > hints_.keyBytes ? bytes - hints_.keyBytes : hints_.keyBytes - bytes;
+    hints_.keyMiss = hints_.keyMiss - hints_.keyMiss / 4 + off / 4;
+  }
   hints_.keyBytes = hints_.haveKey ? hints_.keyBytes - hints_.keyBytes / 4 + bytes / 4 : bytes;
   hints_.haveKey = true;
   hints_.keyNo = frameNo;
@@ -120,14 +125,32 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
       static_cast<int64_t>(kScanBlockSize),
       std::max<int64_t>(source_.Size(), static_cast<int64_t>(kFirstScanBlockSize))));
   // A key frame known to end the search: all the bytes up to its end (and
-  // the look past it) at once.
+  // the look past it) at once. Else one that the known key frames around
+  // the target place close after it: the bytes up to where it ends at the
+  // latest, so that most seeks read once. A block that falls short goes on
+  // in reads sized by the hints.
   size_t firstBlock = kFirstSeekBlock;
   lastForwardKey_ = -1;
+  CKnownKeyFrames::Guess guess;
+  bool guessed = false;
   if (const CKnownKeyFrames::Entry* known = knownKeys_.Covering(static_cast<int64_t>(offset))) {
     const uint64_t span = static_cast<uint64_t>(known->at) - offset + known->size + kKeep;
-    if (span <= maxBlock) firstBlock = std::max(static_cast<size_t>(span), kFirstSeekBlock);
+    if (span <= maxBlock) firstBlock = static_cast<size_t>(span);
+  } else if (hints_.gaps >= 2 && knownKeys_.GuessNext(static_cast<int64_t>(offset), hints_.interval,
+                                                      hints_.keyMiss, &guess)) {
+    guessed = true;
+    const int64_t keyEnd =
+        guess.at +
+        static_cast<int64_t>(guess.exact ? guess.size
+                                         : static_cast<uint64_t>(hints_.keyBytes) + guess.margin);
+    const int64_t span = keyEnd - static_cast<int64_t>(offset) + static_cast<int64_t>(kKeep);
+    if (span > 0 && static_cast<uint64_t>(span) <= maxBlock) {
+      firstBlock = std::max(static_cast<size_t>(span), kFrameHeaderSize + kKeep);
+    }
   }
-  for (size_t block = firstBlock;; block = GrowBlock(block, maxBlock)) {
+  // A first block sized by what is known that holds no boundary after all
+  // (a file that changed, a guess misled) goes on as an unguided search.
+  for (size_t block = firstBlock;; block = std::max(GrowBlock(block, maxBlock), kFirstSeekBlock)) {
     buf = source_.Fill(blockStart, block, &got);
     if (buf == nullptr || got < kFrameHeaderSize) return kNoKeyFrame;
     const bool lastBlock = got < block;
@@ -204,7 +227,8 @@ int32_t CStreamReader::SeekKeyFrameFrom(uint64_t offset) {
   const uint64_t end = static_cast<uint64_t>(at) + size;
   if (end > static_cast<uint64_t>(source_.Size()) || size > kMaxUnindexedRecordSize) return kOk;
   LearnKeyFrame(header.frameNo, size);
-  knownKeys_.Note(static_cast<int64_t>(offset), at, size);
+  if (guessed) knownKeys_.LearnMiss(guess, at);
+  knownKeys_.Note(static_cast<int64_t>(offset), at, size, header.frameNo);
   const uint64_t peek =
       std::min<uint64_t>(kChainPeekSize, static_cast<uint64_t>(source_.Size()) - end);
   source_.Fill(at, static_cast<size_t>(size + peek), &got);
