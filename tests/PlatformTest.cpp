@@ -8,9 +8,15 @@
 #include <winioctl.h>
 #endif
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/File.h"
 #include "platform/Sync.h"
@@ -82,6 +88,52 @@ TEST(PlatformFileTest, PositionsPastFourGiBSurviveEveryCall) {
 // A recording in progress: the reader opens the file the writer holds, sees
 // what the writer has flushed, and the repair's claim is refused while a
 // stream writes the file.
+// A new file's gather write: hundreds of pieces (more than one system call
+// takes, empty ones among them) land whole and in order, and a write cut
+// short by the system says how much of the pieces reached the file.
+TEST(PlatformFileTest, AGatherWriteLandsWholeAndInOrder) {
+  test::TempDir dir;
+  const std::string path = dir.File("gather.mp6");
+  std::vector<Bytes> pieces;
+  Bytes whole;
+  for (uint32_t i = 0; i < 700; ++i) {
+    Bytes piece(i % 5 == 0 ? 0 : 1 + (i * 37) % 300);
+    for (size_t b = 0; b < piece.size(); ++b) piece[b] = static_cast<uint8_t>(i + b);
+    whole.insert(whole.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  std::vector<ByteSpan> spans;
+  for (const Bytes& piece : pieces) spans.push_back(ByteSpan{piece.data(), piece.size()});
+  {
+    std::unique_ptr<CStream> out = DefaultFileSystem().OpenStream(path, StreamMode::kCreate);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->WriteGather(spans.data(), spans.size()), whole.size());
+    EXPECT_EQ(out->Tell(), static_cast<int64_t>(whole.size()));
+    EXPECT_TRUE(out->Close());
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), whole);
+
+#if !defined(_WIN32)
+  // A file size limit cuts the write inside a piece, as a full disk does.
+  const size_t limit = whole.size() / 3 + 7;
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  size_t written = 0;
+  {
+    std::unique_ptr<CStream> out = DefaultFileSystem().OpenStream(path, StreamMode::kCreate);
+    if (out) written = out->WriteGather(spans.data(), spans.size());
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(written, limit);
+  EXPECT_EQ(test::ReadFileBytes(path), Bytes(whole.begin(), whole.begin() + limit));
+#endif
+}
+
 TEST(PlatformFileTest, ReaderBesideAWriter) {
   test::TempDir dir;
   const std::string path = dir.File("live.mp6");
