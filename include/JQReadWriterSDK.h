@@ -365,8 +365,9 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * makes is repaired whole, and read whole once finalized.
  *
  * Crash safety: the header is handed to the system as soon as it is
- * written. The writer thread takes the queued frames in turns of at most
- * 256 KiB and hands each turn's frames to the system in one write,
+ * written. The writer thread takes the queued frames in turns (at most
+ * 1 MiB, a quarter of the cache and half of the room still free in it) and
+ * hands each turn's frames to the system in one write,
  * straight from the cache; only then do the groups of 20 index entries
  * they complete go to the sidecar index file, so a process killed at any
  * moment leaves a sidecar whose entries all point at bytes in the data
@@ -397,10 +398,12 @@ JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t
  * read back as an error. The call copies the frame and returns; it waits
  * only when the room it needs holds frames being copied at that moment: by
  * another host thread (until that copy is done), or by the writer thread,
- * which writes at most 256 KiB of frames per turn straight from the cache
- * (until that turn's write is done; the sidecar groups the turn completes
- * are written after its frames are released). Then the oldest frames are discarded as
- * a full cache requires; a host never waits for the cache to drain. With
+ * which writes a turn of frames straight from the cache (at most 1 MiB, a
+ * quarter of the cache and half of the room free when the turn began:
+ * until that turn's write is done; the sidecar groups the turn completes
+ * are written after its frames are released). Then the oldest frames are
+ * discarded as a full cache requires; a host never waits for the cache to
+ * drain. With
  * several host threads, a frame whose call began before JQFile_StopWrite
  * counts as queued before it even while another thread is still copying
  * it in: the stopped file is closed only once every such frame is written

@@ -254,6 +254,17 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
     handOutDeclined_ = true;
     return 0;
   }
+  if (!slots_.empty()) {
+    // Hosts need room while the frames handed out are written: a turn takes
+    // at most half of the room still free.
+    const CacheSlot& head = slots_.front();
+    const CacheSlot& last = slots_.back();
+    const int64_t tail = static_cast<int64_t>(last.offset) + last.length;
+    const int64_t queued = head.lap == last.lap
+                               ? tail - head.offset
+                               : capacity_ - static_cast<int64_t>(head.offset) + tail;
+    budget = std::min(budget, static_cast<size_t>(std::max<int64_t>(capacity_ - queued, 0) / 2));
+  }
   size_t count = 0;
   size_t bytes = 0;
   for (; count < slots_.size() && slots_.ready(count); ++count) {

@@ -26,10 +26,11 @@
 // chooses its place afresh, discarding the oldest frames if the cache now
 // allows it. While a host waits so, the writer thread is handed nothing
 // new. A host copy is a memcpy; the writer thread writes handed-out frames
-// to the file straight from the ring, at most 256 KiB of them per hand-out
-// in one gather write, and releases them before it writes the sidecar
-// groups they complete, so a host waits at most for the write of one
-// hand-out, never for the cache to drain.
+// to the file straight from the ring, in one gather write a hand-out (at
+// most 1 MiB, a quarter of the capacity and half of the room still free),
+// and releases them before it writes the sidecar groups they complete, so
+// a host waits at most for the write of one hand-out, never for the cache
+// to drain.
 // The writer thread resets the wake event only under the lock, so that no
 // frame queued in between can be missed.
 #ifndef JQ_WRITER_FRAMECACHE_H_
@@ -161,7 +162,8 @@ class CFrameCache {
 
   // Appends to `out` the oldest published frames, where they lie in the
   // ring, as many as are queued in a row whose lengths add up to at most
-  // `budget` bytes (always the first one, whatever its size). They stay
+  // `budget` bytes and half of the room still free (always the first one,
+  // whatever its size). They stay
   // queued, and their bytes untouched, until ReleaseFrames; meanwhile no
   // other frame is handed out. When none is handed out and `stillIdle()`
   // holds, both checked under the lock, the wake event is reset. Returns

@@ -136,7 +136,7 @@ class CMediaWriter {
   bool WriteOneFrame(const Frame& frame);
 
   // The most bytes of frames handed out by one reservation of the cache.
-  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr size_t kBatchBytes = 1024 * 1024;
 
   CFileSystem& fileSystem_;
   const uint32_t initialIndexCapacity_;
