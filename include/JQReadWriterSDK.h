@@ -367,16 +367,15 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * Crash safety: the header is handed to the system as soon as it is
  * written. The writer thread takes the queued frames in turns (at most
  * 1 MiB, a quarter of the cache and half of the room still free in it) and
- * hands each turn's frames to the system in one write,
- * straight from the cache; only then do the groups of 20 index entries
- * they complete go to the sidecar index file, so a process killed at any
- * moment leaves a sidecar whose entries all point at bytes in the data
- * file; the next open repairs the file. (On Windows the frames pass through
- * a stream buffer: it is flushed before each sidecar write, and once the
- * writer thread has found the cache empty for about 100 ms.) A killed
- * process loses the frames still queued and at most those of the turn
- * being written. Calls from several threads at once start one writer
- * thread.
+ * hands each turn's frames to the system in one write, straight from the
+ * cache; only then do the groups of 20 index entries they complete go to
+ * the sidecar index file, so a process killed at any moment leaves a
+ * sidecar whose entries all point at bytes in the data file; the next open
+ * repairs the file. (On Windows the frames pass through a stream buffer: it
+ * is flushed before each sidecar write, and once the writer thread has
+ * found the cache empty for about 100 ms.) A killed process loses the
+ * frames still queued and at most those of the turn being written. Calls
+ * from several threads at once start one writer thread.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StartWrite(JQWriterHandle writer, const char *name);
 
@@ -403,12 +402,12 @@ JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t
  * until that turn's write is done; the sidecar groups the turn completes
  * are written after its frames are released). Then the oldest frames are
  * discarded as a full cache requires; a host never waits for the cache to
- * drain. With
- * several host threads, a frame whose call began before JQFile_StopWrite
- * counts as queued before it even while another thread is still copying
- * it in: the stopped file is closed only once every such frame is written
- * (or discarded by a full cache). A file change likewise waits for such a
- * frame at the head of the cache instead of closing the old file at once.
+ * drain. With several host threads, a frame whose call began before
+ * JQFile_StopWrite counts as queued before it even while another thread is
+ * still copying it in: the stopped file is closed only once every such
+ * frame is written (or discarded by a full cache). A file change likewise
+ * waits for such a frame at the head of the cache instead of closing the
+ * old file at once.
  */
 
 /* Copies the progress of the current file. 0; -1 bad handle or null `out`. */

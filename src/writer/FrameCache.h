@@ -163,11 +163,10 @@ class CFrameCache {
   // Appends to `out` the oldest published frames, where they lie in the
   // ring, as many as are queued in a row whose lengths add up to at most
   // `budget` bytes and half of the room still free (always the first one,
-  // whatever its size). They stay
-  // queued, and their bytes untouched, until ReleaseFrames; meanwhile no
-  // other frame is handed out. When none is handed out and `stillIdle()`
-  // holds, both checked under the lock, the wake event is reset. Returns
-  // the count appended. Writer thread only.
+  // whatever its size). They stay queued, and their bytes untouched, until
+  // ReleaseFrames; meanwhile no other frame is handed out. When none is
+  // handed out and `stillIdle()` holds, both checked under the lock, the
+  // wake event is reset. Returns the count appended. Writer thread only.
   template <typename Idle>
   size_t ReserveFrames(std::vector<ReservedFrame>& out, size_t budget, Idle stillIdle) {
     CScopedLock hold(lock_);
