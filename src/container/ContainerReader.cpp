@@ -624,9 +624,11 @@ const uint8_t* CContainerReader::Window(int64_t off, size_t size, size_t* held) 
                     ? static_cast<size_t>(heldEnd - off)
                     : 0;
   // A block at least, never past the end of the frame data; a record
-  // larger than a block is read whole.
-  const size_t want = static_cast<size_t>(
-      std::min<uint64_t>(std::max(size, kWindowBlock), dataEnd_ - static_cast<uint64_t>(off)));
+  // larger than a block is read whole. The window is sized for the block,
+  // not for what a short file holds: one size for every file.
+  const size_t block = std::max(size, kWindowBlock);
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(block, dataEnd_ - static_cast<uint64_t>(off)));
   if (keep >= size || keep >= want) {
     *held = keep;
     return window_.data() + windowBegin_ + static_cast<size_t>(off - windowStart_);
@@ -637,7 +639,7 @@ const uint8_t* CContainerReader::Window(int64_t off, size_t size, size_t* held) 
   if (window_.size() < kWindowLead + (want - keep) + kFrameBufferSlack) {
     keep = 0;
     windowBegin_ = windowEnd_ = 0;
-    if (!window_.Reset(kWindowLead + want + kFrameBufferSlack, false)) return nullptr;
+    if (!window_.Reset(kWindowLead + block + kFrameBufferSlack, false)) return nullptr;
   }
   uint8_t* base = window_.data();
   if (keep > 0) {
