@@ -737,11 +737,21 @@ def case_browser(c):
             time.sleep(0.5)
         check(server.json("/api/status")["slots_in_use"] == 0, "the paused player's stream still runs")
         print(f"browser: the paused player's stream was dropped after {time.monotonic() - paused_at:.1f} s")
+        # What the player held when its stream went: a new stream is needed
+        # only to play past that (a fast machine may have sent it most of
+        # the 120 s recording before the pause).
+        held = driver.execute_script(VIDEO + "return v.buffered.length ? "
+                                     "v.buffered.end(v.buffered.length - 1) : v.currentTime")
+        target = min(max(paused + 60, held + 3), 116)
         driver.execute_script(VIDEO + "v.playbackRate = 8; v.play()")
-        wait_until(driver, VIDEO + f"return v.currentTime > {paused + 60}", 40,
+        wait_until(driver, VIDEO + f"return v.currentTime > {target}", 40,
                    "playing on past the stream that the pause lost")
-        check(driver.execute_script("return document.body.dataset.resumed") == "1",
-              "the page did not start a new stream after the pause")
+        if held < 112:
+            check(driver.execute_script("return document.body.dataset.resumed") == "1",
+                  "the page did not start a new stream after the pause")
+        else:
+            print(f"browser: the player held {held:.1f} s of the recording before the pause; "
+                  "no new stream was needed")
         os.unlink(os.path.join(c.folder, "long.mp6"))
 
         # The gap: its band on the timeline at the gap's time; playing goes on past it.
