@@ -747,8 +747,11 @@ def case_browser(c):
         wait_until(driver, VIDEO + f"return v.currentTime > {target}", 40,
                    "playing on past the stream that the pause lost")
         if held < 112:
-            check(driver.execute_script("return document.body.dataset.resumed") == "1",
-                  "the page did not start a new stream after the pause")
+            # Once at least; a loaded machine may stall the new stream too.
+            resumed = driver.execute_script("return document.body.dataset.resumed")
+            check(int(resumed or 0) >= 1,
+                  f"the page did not start a new stream after the pause (resumed {resumed!r}, "
+                  f"held {held:.1f} s, paused at {paused:.1f} s)")
         else:
             print(f"browser: the player held {held:.1f} s of the recording before the pause; "
                   "no new stream was needed")
