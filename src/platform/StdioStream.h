@@ -32,10 +32,12 @@ class CStdioStream final : public CStream {
   bool Truncate(uint64_t size) override;
   bool Close() override;
 
+  // The C library's origin of a seek (SEEK_SET, SEEK_CUR, SEEK_END), which
+  // the system's seek calls take too.
+  static int Whence(SeekFrom from);
+
  private:
   explicit CStdioStream(std::FILE* file) : file_(file) {}
-  // The C library's origin of a seek.
-  static int Whence(SeekFrom from);
 
   std::FILE* file_;
   CAlignedBuffer buffer_;

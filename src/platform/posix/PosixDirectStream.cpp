@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/StdioStream.h"
+
 namespace jq {
 namespace {
 
@@ -20,18 +22,6 @@ constexpr size_t kMaxPieces = 16;  // the least a POSIX system allows
 
 // Pieces handed to one writev; its memory is on the stack.
 constexpr size_t kPiecesPerCall = kMaxPieces < 256 ? kMaxPieces : 256;
-
-int Whence(SeekFrom from) {
-  switch (from) {
-    case SeekFrom::kBegin:
-      return SEEK_SET;
-    case SeekFrom::kCurrent:
-      return SEEK_CUR;
-    case SeekFrom::kEnd:
-      return SEEK_END;
-  }
-  return SEEK_SET;
-}
 
 }  // namespace
 
@@ -98,7 +88,7 @@ size_t CPosixDirectStream::WriteGather(const ByteSpan* pieces, size_t count) {
 }
 
 bool CPosixDirectStream::Seek(int64_t offset, SeekFrom from) {
-  return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), Whence(from)) >= 0;
+  return fd_ >= 0 && ::lseek(fd_, static_cast<off_t>(offset), CStdioStream::Whence(from)) >= 0;
 }
 
 int64_t CPosixDirectStream::Tell() {
