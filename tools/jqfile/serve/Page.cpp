@@ -314,7 +314,11 @@ const char* const kAppJs = R"JS('use strict';
       } catch (e) {
         // The server gives up on a reader that stalls (a long pause): the
         // stream starts again from where the player is when it runs short.
-        if (mine === session) resumeFrom = true;
+        if (mine === session) {
+          resumeFrom = true;
+          document.body.dataset.cut = String((Number(document.body.dataset.cut) || 0) + 1);
+          document.body.dataset.cutAt = String(sb.buffered.length ? sb.buffered.end(sb.buffered.length - 1) : 0);
+        }
         return;
       }
       if (mine === session && source.readyState === 'open') {

@@ -737,24 +737,23 @@ def case_browser(c):
             time.sleep(0.5)
         check(server.json("/api/status")["slots_in_use"] == 0, "the paused player's stream still runs")
         print(f"browser: the paused player's stream was dropped after {time.monotonic() - paused_at:.1f} s")
-        # What the player held when its stream went: a new stream is needed
-        # only to play past that (a fast machine may have sent it most of
-        # the 120 s recording before the pause).
+        # The player may hold much of the recording (what it read before the
+        # pause and what the sockets still held when the server gave up), so
+        # the check is that it plays on to the end: past what the lost stream
+        # carried only through a new one. A new source resets the playback
+        # rate to the default one, so both are raised.
         held = driver.execute_script(VIDEO + "return v.buffered.length ? "
                                      "v.buffered.end(v.buffered.length - 1) : v.currentTime")
-        target = min(max(paused + 60, held + 3), 116)
-        driver.execute_script(VIDEO + "v.playbackRate = 8; v.play()")
-        wait_until(driver, VIDEO + f"return v.currentTime > {target}", 40,
-                   "playing on past the stream that the pause lost")
-        if held < 112:
-            # Once at least; a loaded machine may stall the new stream too.
-            resumed = driver.execute_script("return document.body.dataset.resumed")
-            check(int(resumed or 0) >= 1,
-                  f"the page did not start a new stream after the pause (resumed {resumed!r}, "
-                  f"held {held:.1f} s, paused at {paused:.1f} s)")
-        else:
-            print(f"browser: the player held {held:.1f} s of the recording before the pause; "
-                  "no new stream was needed")
+        driver.execute_script(VIDEO + "v.defaultPlaybackRate = 8; v.playbackRate = 8; v.play()")
+        wait_until(driver, VIDEO + "return v.ended || v.currentTime > 116", 60,
+                   "playing on to the end past the stream that the pause lost")
+        cut, cut_at, resumed = driver.execute_script(
+            "const d = document.body.dataset; return [d.cut, d.cutAt, d.resumed]")
+        check(not cut or float(cut_at) > 110 or int(resumed or 0) >= 1,
+              f"the page saw its stream cut at {cut_at} s but started no new one "
+              f"(held {held:.1f} s, paused at {paused:.1f} s)")
+        print(f"browser: after the pause the player held {held:.1f} s; its stream was cut {cut or 0} time(s) "
+              f"(last at {cut_at} s), {resumed or 0} new stream(s)")
         os.unlink(os.path.join(c.folder, "long.mp6"))
 
         # The gap: its band on the timeline at the gap's time; playing goes on past it.
