@@ -9,13 +9,22 @@
 #endif
 
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/posix/PosixDirectStream.h"
 #endif
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/File.h"
@@ -85,9 +94,6 @@ TEST(PlatformFileTest, PositionsPastFourGiBSurviveEveryCall) {
   EXPECT_EQ(n, 0u);
 }
 
-// A recording in progress: the reader opens the file the writer holds, sees
-// what the writer has flushed, and the repair's claim is refused while a
-// stream writes the file.
 // A new file's gather write: hundreds of pieces (more than one system call
 // takes, empty ones among them) land whole and in order, and a write cut
 // short by the system says how much of the pieces reached the file.
@@ -134,6 +140,80 @@ TEST(PlatformFileTest, AGatherWriteLandsWholeAndInOrder) {
 #endif
 }
 
+#if !defined(_WIN32)
+// A gather write the system takes in parts (a signal arriving while the
+// call waits, after some of the bytes went): the stream goes on from the
+// byte where the system stopped, inside a piece or between two, and retries
+// a call that took nothing. A pipe one page large with a reader draining it
+// makes every call wait; a signal without restart interrupts it every
+// 50 us.
+TEST(PlatformFileTest, AGatherWriteTakenInPartsGoesOnWhereTheSystemStopped) {
+  std::vector<Bytes> pieces;
+  Bytes whole;
+  for (uint32_t i = 0; i < 1500; ++i) {
+    // Empty, small and large pieces: a call ends between two, in a piece it
+    // began in, and in a later one.
+    Bytes piece(i % 7 == 0 ? 0 : i % 50 == 1 ? 40000 : 1 + (i * 811) % 3000);
+    for (size_t b = 0; b < piece.size(); ++b) piece[b] = static_cast<uint8_t>(i * 3 + b);
+    whole.insert(whole.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  std::vector<ByteSpan> spans;
+  for (const Bytes& piece : pieces) spans.push_back(ByteSpan{piece.data(), piece.size()});
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+#if defined(F_SETPIPE_SZ)
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+#endif
+  static std::atomic<int> signals{0};
+  struct sigaction action {};
+  action.sa_handler = [](int) { signals.fetch_add(1, std::memory_order_relaxed); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: an interrupted call returns what it took
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+  signals = 0;
+
+  Bytes got;
+  std::thread reader([&] {
+    uint8_t chunk[1000];
+    for (;;) {
+      const ssize_t n = read(fds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.insert(got.end(), chunk, chunk + n);
+    }
+  });
+  std::atomic<bool> done{false};
+  const pthread_t writer = pthread_self();
+  std::thread interrupter([&] {
+    while (!done.load()) {
+      pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  size_t written = 0;
+  {
+    std::unique_ptr<CStream> out = CPosixDirectStream::Adopt(fds[1]);
+    if (out) written = out->WriteGather(spans.data(), spans.size());
+  }  // closes the pipe's end: the reader sees the end
+  done = true;
+  interrupter.join();
+  reader.join();
+  close(fds[0]);
+  sigaction(SIGUSR1, &old, nullptr);
+
+  EXPECT_GT(signals.load(), 0);
+  EXPECT_EQ(written, whole.size());
+  EXPECT_EQ(got.size(), whole.size());
+  EXPECT_TRUE(got == whole);
+}
+#endif
+
+// A recording in progress: the reader opens the file the writer holds, sees
+// what the writer has flushed, and the repair's claim is refused while a
+// stream writes the file.
 TEST(PlatformFileTest, ReaderBesideAWriter) {
   test::TempDir dir;
   const std::string path = dir.File("live.mp6");
