@@ -345,10 +345,16 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * writer thread on first use. The file is created at the next frame (or
  * JQFile_StopWrite), and receives its header with its first key frame;
  * earlier frames are dropped. While a file is written this requests a file
- * change: the current file is closed and the new one opened on the writer
- * thread; every file starts with a key frame. Its sidecar index file is the
- * name with "mp6" replaced by "idx0"; a name without "mp6" is written without
- * sidecar. A data file never grows past 4 GiB - 1: a frame that would cross
+ * change, made on the writer thread between the frames queued before the
+ * call and those queued after it: the current file receives every frame
+ * queued before the call, however far the writer thread is behind; at the
+ * first frame queued after it the current file is closed (a predicted frame
+ * there is still its last one) and the new one opened, and it starts with
+ * the next key frame. One change is pending at a time: naming yet another
+ * file before the writer thread made the change replaces the name, and the
+ * frames queued meanwhile go to the current file. Its sidecar index file
+ * is the name with "mp6" replaced by "idx0"; a name without "mp6" is
+ * written without sidecar. A data file never grows past 4 GiB - 1: a frame that would cross
  * that size fails like a write error (status -2, the file is finalized with
  * what it holds). 0; -1 bad handle, null or too long a name, or the thread
  * could not be started.
@@ -406,22 +412,24 @@ JQ_EXPORT int32_t JQ_CALL JQFile_InputFrame(JQWriterHandle writer, const uint8_t
  * JQFile_StopWrite counts as queued before it even while another thread is
  * still copying it in: the stopped file is closed only once every such
  * frame is written (or discarded by a full cache). A file change likewise
- * waits for such a frame at the head of the cache instead of closing the
- * old file at once.
+ * counts a frame whose call began before JQFile_StartWrite as the old
+ * file's, and waits for it.
  */
 
 /* Copies the progress of the current file. 0; -1 bad handle or null `out`. */
 JQ_EXPORT int32_t JQ_CALL JQFile_GetWriteInfo(JQWriterHandle writer, WriteInfo *out);
 
 /*
- * Lets the writer thread write what is queued into the current file, one
- * frame per wake, and close it (status 2); a file that has not had its first
+ * Lets the writer thread write what is queued into the current file and
+ * close it (status 2); a file that has not had its first
  * key frame yet takes none of the frames before one. When the stop comes
  * before the writer thread opened the file named by JQFile_StartWrite, that
  * file is still opened and receives the queued frames (with none queued it is
  * not created, and later frames wait for the next JQFile_StartWrite). A file
- * change still pending while a file is open waits for the next
- * JQFile_StartWrite.
+ * change still pending while a file is open is made all the same: the
+ * frames queued before its JQFile_StartWrite end the current file, the new
+ * file receives those queued after it (with none queued it is not created,
+ * and later frames wait for the next JQFile_StartWrite).
  * 0; -1 bad handle.
  */
 JQ_EXPORT int32_t JQ_CALL JQFile_StopWrite(JQWriterHandle writer);

@@ -174,11 +174,11 @@ void MediaWriterTest::ChangeFile(bool keyAtHead) {
   const Bytes k0 = KeyFrame(0);
   Push(k0);
   ASSERT_TRUE(gate.WaitArrived());
-  // While the thread opens `a`: the key frame, then the frame that will be
-  // at the head of the cache when the change to `b` is made.
+  // While the thread opens `a`: the change to `b`, then the frame that will
+  // be at the head of the cache when the thread makes it.
   const Bytes head = keyAtHead ? KeyFrame(1) : PFrame(1);
-  Push(head);
   ASSERT_EQ(JQFile_StartWrite(writer_, b.c_str()), 0);
+  Push(head);
   gate.Open();
   ASSERT_TRUE(log_.WaitFor(1, b));
   const Bytes p2 = PFrame(2);
@@ -215,6 +215,116 @@ void MediaWriterTest::ChangeFile(bool keyAtHead) {
 // file, and the new one waits for a key frame; a key frame starts the new file.
 TEST_F(MediaWriterTest, FileChangeWithAPredictedFrameAtTheHead) { ChangeFile(false); }
 TEST_F(MediaWriterTest, FileChangeWithAKeyFrameAtTheHead) { ChangeFile(true); }
+
+// The writer thread behind the host at a file change: every frame queued
+// before StartWrite named the new file goes into the old one, key frames and
+// predicted ones alike, and the change is made at the first frame queued
+// after it, as when the thread keeps up (a predicted frame there is the old
+// file's last one). A StopWrite that comes before the thread got to the
+// change carries it out all the same; with nothing queued for the new file
+// the new file is never opened, and frames queued after the stop wait for
+// the next StartWrite.
+TEST(MediaWriterChangeTest, TheOldFileGetsEveryFrameQueuedBeforeTheChange) {
+  struct Case {
+    bool predictedAfter;  // a predicted frame is queued first after the change
+    bool stopAtOnce;      // StopWrite before the thread gets to the change
+    bool framesForNew;    // anything queued after the change
+  };
+  const Case cases[] = {{false, false, true},
+                        {true, false, true},
+                        {false, true, true},
+                        {true, true, true},
+                        {false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "predicted after " << c.predictedAfter << ", stop at once " << c.stopAtOnce
+                 << ", frames for the new file " << c.framesForNew);
+    test::TempDir dir;
+    NotificationLog log;
+    Gate gate;
+    std::atomic<bool> first{true};
+    log.OnNotify([&](int32_t status) {
+      if (status == 1 && first.exchange(false)) gate.Wait();
+    });
+    CMediaWriter writer;
+    writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+    auto push = [&](const Bytes& frame) {
+      ASSERT_EQ(writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2), 0);
+    };
+    const std::string a = dir.File("a.mp6");
+    const std::string b = dir.File("b.mp6");
+    ASSERT_EQ(writer.StartWrite(a.c_str()), 0);
+    std::vector<Bytes> forA = {KeyFrame(0)};
+    push(forA[0]);
+    ASSERT_TRUE(gate.WaitArrived());
+    // While the thread opens `a`: two groups of pictures for it.
+    for (const Bytes& frame : {PFrame(1), PFrame(2), KeyFrame(3), PFrame(4)}) {
+      push(frame);
+      forA.push_back(frame);
+    }
+    ASSERT_EQ(writer.StartWrite(b.c_str()), 0);
+    std::vector<Bytes> forB;
+    if (c.framesForNew) {
+      if (c.predictedAfter) {
+        push(PFrame(5));
+        forA.push_back(PFrame(5));
+      }
+      for (const Bytes& frame : {KeyFrame(6), PFrame(7)}) {
+        push(frame);
+        forB.push_back(Rebased(frame, 6));
+      }
+    }
+    if (c.stopAtOnce) {
+      ASSERT_EQ(writer.StopWrite(), 0);
+    }
+    gate.Open();
+    if (!c.stopAtOnce) {
+      ASSERT_TRUE(log.WaitFor(1, b));
+      ASSERT_EQ(writer.StopWrite(), 0);
+    }
+    const std::string last = c.framesForNew ? b : a;
+    ASSERT_TRUE(log.WaitFor(2, last));
+    if (!c.framesForNew) {
+      // Queued after the stop: no file for them until the next StartWrite.
+      push(KeyFrame(8));
+      ASSERT_TRUE(test::Eventually([&] { return !writer.WakePending(); }));
+    }
+
+    std::vector<test::Notification> events = log.events();
+    std::vector<std::string> names;
+    for (const test::Notification& n : events) names.push_back(n.name);
+    if (c.framesForNew) {
+      EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, 2, 1, 2}));
+      EXPECT_EQ(names, (std::vector<std::string>{a, a, b, b}));
+    } else {
+      EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, 2}));
+      EXPECT_EQ(names, (std::vector<std::string>{a, a}));
+      EXPECT_FALSE(test::FileExists(b));
+    }
+    auto records = [](const std::string& path) {
+      test::WrittenFile file = ReadWritten(path);
+      std::vector<Bytes> out;
+      for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
+      return out;
+    };
+    // Type and number of each record, then its bytes.
+    auto labels = [](const std::vector<Bytes>& list) {
+      std::vector<std::string> out;
+      for (const Bytes& r : list) {
+        out.push_back(std::to_string(r[3]) + "#" + std::to_string(test::GetLe32(r, 8)));
+      }
+      return out;
+    };
+    const std::vector<Bytes> inA = records(a);
+    EXPECT_EQ(labels(inA), labels(forA));
+    EXPECT_TRUE(inA == forA);
+    if (c.framesForNew) {
+      const std::vector<Bytes> inB = records(b);
+      EXPECT_EQ(labels(inB), labels(forB));
+      EXPECT_TRUE(inB == forB);
+    }
+  }
+}
 
 TEST_F(MediaWriterTest, StopWriteDrainsWhatIsQueuedThenReportsAndClears) {
   const std::string path = Path("drain.mp6");
@@ -512,15 +622,15 @@ TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) 
   const Bytes k0 = KeyFrame(0);
   push(k0);
   ASSERT_TRUE(gate.WaitArrived());
-  // While the thread opens the old file: the frame at the head of the cache
-  // at the change, then the new file's frames.
+  // While the thread opens the old file: its last frame, then the change
+  // and the new file's frames.
   const Bytes p1 = PFrame(1);
   const Bytes k2 = KeyFrame(2);
   const Bytes p3 = PFrame(3);
   push(p1);
+  ASSERT_EQ(writer.StartWrite(next.c_str()), 0);
   push(k2);
   push(p3);
-  ASSERT_EQ(writer.StartWrite(next.c_str()), 0);
   gate.Open();
   ASSERT_TRUE(log.WaitFor(1, next));
   ASSERT_EQ(writer.StopWrite(), 0);
@@ -576,26 +686,26 @@ TEST_F(MediaWriterTest, ProducerThreadAndWriterThreadShareTheHandle) {
   // Reads the progress while both threads run.
   while (!done) test::BytesWritten(writer_);
   producer.Join();
-  // A change still pending at StopWrite would wait for the next start.
-  ASSERT_TRUE(log_.WaitFor(1, names.back()));
+  // The stop may come before the thread got to the last change: it is
+  // carried out all the same.
   ASSERT_EQ(JQFile_StopWrite(writer_), 0);
   ASSERT_TRUE(log_.WaitFor(2, names.back()));
 
   // Every file starts with a key frame and numbers its frames from it;
-  // across the files the frames keep their order, none twice, and the last
-  // frame pushed ends the last file. (Frames may be dropped at a file change
-  // while the new file waits for its key frame, and a file named while the
-  // thread was still behind may never be opened.)
+  // across the files every frame pushed comes once, in order. (A file named
+  // while the change before it was still pending is never opened: one
+  // change is pending at a time, to the last file named, and the frames
+  // queued before it end the file open then, or start it when none was.)
   int64_t previous = -1;
   for (const std::string& name : names) {
     std::vector<Bytes> records = VideoRecords(name);
-    if (name != names.back() && records.empty()) continue;
+    if (name != names.back() && !test::FileExists(name)) continue;
     ASSERT_FALSE(records.empty()) << name;
     EXPECT_EQ(records[0][3], 14) << name;
     const uint32_t first = TagOf(records[0]);
     for (const Bytes& record : records) {
       const uint32_t n = TagOf(record);
-      EXPECT_GT(static_cast<int64_t>(n), previous) << name;
+      EXPECT_EQ(static_cast<int64_t>(n), previous + 1) << name;
       EXPECT_EQ(test::GetLe32(record, 8), n - first) << name;
       previous = n;
     }

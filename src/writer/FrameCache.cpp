@@ -210,10 +210,12 @@ bool CFrameCache::TakeFrame(const uint8_t** frameOut, uint32_t* lengthOut, uint3
   return TakeLocked(frameOut, lengthOut, paramOut);
 }
 
-bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut) {
+bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut,
+                             uint64_t before) {
   *frameOut = nullptr;
   *lengthOut = 0;
   if (slots_.empty() || buffer_.empty() || reserved_ > 0 || !slots_.ready(0)) return false;
+  if (frontSeq_ >= before) return false;
   const CacheSlot head = slots_.front();
 
   if (scratchStale_) {
@@ -246,7 +248,7 @@ bool CFrameCache::TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint
   return true;
 }
 
-size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget) {
+size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget, uint64_t before) {
   if (buffer_.empty() || reserved_ > 0) return 0;
   if (changeWaiters_ > 0) {
     // A host waits for room or for a copy: it gets the next turn, so that
@@ -267,7 +269,7 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
   }
   size_t count = 0;
   size_t bytes = 0;
-  for (; count < slots_.size() && slots_.ready(count); ++count) {
+  for (; count < slots_.size() && slots_.ready(count) && frontSeq_ + count < before; ++count) {
     const CacheSlot& slot = slots_.at(count);
     if (count > 0 && bytes + slot.length > budget) break;
     bytes += slot.length;
@@ -275,6 +277,7 @@ size_t CFrameCache::ReserveLocked(std::vector<ReservedFrame>& out, size_t budget
     frame.data = buffer_.data() + slot.offset;
     frame.length = slot.length;
     frame.param = slot.streamParam;
+    frame.seq = frontSeq_ + count;
     out.push_back(frame);
   }
   reserved_ = count;

@@ -100,6 +100,7 @@ struct ReservedFrame {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
   uint32_t param = 0;
+  uint64_t seq = 0;  // its number (see ReservationMark)
 };
 
 class CFrameCache {
@@ -149,13 +150,17 @@ class CFrameCache {
   // buffer, or no scratch buffer could be allocated (the frame stays queued).
   bool TakeFrame(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut);
 
+  // No bound on the frames handed out or taken.
+  static constexpr uint64_t kNoBound = ~uint64_t{0};
+
   // TakeFrame, except that when no frame is taken and `stillIdle()` holds,
-  // both checked under the cache lock, the wake event is reset.
+  // both checked under the cache lock, the wake event is reset. Only a
+  // frame numbered below `before` is taken.
   template <typename Idle>
   bool TakeFrameOrIdle(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut,
-                       Idle stillIdle) {
+                       Idle stillIdle, uint64_t before = kNoBound) {
     CScopedLock hold(lock_);
-    if (TakeLocked(frameOut, lengthOut, paramOut)) return true;
+    if (TakeLocked(frameOut, lengthOut, paramOut, before)) return true;
     if (stillIdle()) wakeEvent_.Reset();
     return false;
   }
@@ -163,14 +168,16 @@ class CFrameCache {
   // Appends to `out` the oldest published frames, where they lie in the
   // ring, as many as are queued in a row whose lengths add up to at most
   // `budget` bytes and half of the room still free (always the first one,
-  // whatever its size). They stay queued, and their bytes untouched, until
-  // ReleaseFrames; meanwhile no other frame is handed out. When none is
-  // handed out and `stillIdle()` holds, both checked under the lock, the
-  // wake event is reset. Returns the count appended. Writer thread only.
+  // whatever its size), and only frames numbered below `before`. They stay
+  // queued, and their bytes untouched, until ReleaseFrames; meanwhile no
+  // other frame is handed out. When none is handed out and `stillIdle()`
+  // holds, both checked under the lock, the wake event is reset. Returns
+  // the count appended. Writer thread only.
   template <typename Idle>
-  size_t ReserveFrames(std::vector<ReservedFrame>& out, size_t budget, Idle stillIdle) {
+  size_t ReserveFrames(std::vector<ReservedFrame>& out, size_t budget, Idle stillIdle,
+                       uint64_t before = kNoBound) {
     CScopedLock hold(lock_);
-    const size_t count = ReserveLocked(out, budget);
+    const size_t count = ReserveLocked(out, budget, before);
     if (count == 0 && stillIdle()) wakeEvent_.Reset();
     return count;
   }
@@ -217,8 +224,9 @@ class CFrameCache {
   std::vector<CacheSlot> QueuedSlots() const;
 
  private:
-  bool TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut);
-  size_t ReserveLocked(std::vector<ReservedFrame>& out, size_t budget);
+  bool TakeLocked(const uint8_t** frameOut, uint32_t* lengthOut, uint32_t* paramOut,
+                  uint64_t before = kNoBound);
+  size_t ReserveLocked(std::vector<ReservedFrame>& out, size_t budget, uint64_t before);
   // Releases the lock until no frame is being copied in or out, then takes
   // it again. REQUIRES: the lock held.
   void WaitForCopiesLocked();

@@ -146,12 +146,16 @@ void CMediaWriter::IdleWithoutFile() {
 }
 
 template <typename Idle>
-bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
+bool CMediaWriter::WriteQueuedFrames(uint64_t before, Idle stillIdle) {
   batch_.clear();
   // Frames handed out keep their room from the hosts until their write is
   // done: in a small cache a turn takes a quarter of it at most.
   const size_t budget = std::min(kBatchBytes, static_cast<size_t>(cache_.capacity()) / 4);
-  if (cache_.ReserveFrames(batch_, budget, stillIdle) == 0) return false;
+  if (cache_.ReserveFrames(batch_, budget, stillIdle, before) == 0) return false;
+  // A StartWrite made before the hand-out: the frames queued after it are
+  // the next file's. (One made later has a mark past every frame handed
+  // out.)
+  const uint64_t end = std::min(before, PendingChangeMark());
   // The frames go to the data file from where they lie in the cache, in
   // one gather write, before they are released; the sidecar groups they
   // complete follow once they are released, so that a host that needs
@@ -162,8 +166,7 @@ bool CMediaWriter::WriteQueuedFrames(bool writingMode, Idle stillIdle) {
   bool failed = false;
   fileWriter_->BeginLending();
   for (const ReservedFrame& reserved : batch_) {
-    // Each frame sees the state as a wake of its own would.
-    if (writing_ != writingMode || (writingMode && newFileRequested_)) break;
+    if (reserved.seq >= end) break;
     Frame frame;
     frame.data = reserved.data;
     frame.length = reserved.length;
@@ -189,18 +192,16 @@ void CMediaWriter::RunOneWake() {
     RunStoppingWake();
     return;
   }
-  if (!newFileRequested_ && fileWriter_ && !waitingForKeyFrame_) {
-    WriteQueuedFrames(true, [this] { return writing_.load(); });
-    return;
-  }
-
   Frame frame;
   bool inHand = false;
-  if (newFileRequested_ && !RunFileChange(frame, inHand)) return;
-
+  if (newFileRequested_ && !RunFileChange(frame, inHand, false)) return;
   if (!fileWriter_) {
     // A failure closed the file: frames collect until the next StartWrite.
     IdleWithoutFile();
+    return;
+  }
+  if (!inHand && !waitingForKeyFrame_) {
+    WriteQueuedFrames(CFrameCache::kNoBound, [this] { return writing_.load(); });
     return;
   }
   if (!inHand && !TakeFrameOrIdle(frame, [this] { return writing_.load(); })) return;
@@ -208,22 +209,24 @@ void CMediaWriter::RunOneWake() {
 }
 
 void CMediaWriter::RunStoppingWake() {
-  if (fileWriter_) {
-    // The drain finishes the current file; a file change still pending
-    // waits for the next StartWrite.
-    SettleRequests();
-  } else if (!OpenOvertakenRequest()) {
+  auto stillIdle = [this] { return !writing_; };
+  Frame frame;
+  bool inHand = false;
+  if (fileWriter_ && newFileRequested_) {
+    // A file change that the stop overtook is carried out: the frames
+    // queued after its StartWrite go into the new file.
+    if (!RunFileChange(frame, inHand, true)) return;
+  } else if (!fileWriter_ && !OpenOvertakenRequest()) {
     IdleWithoutFile();
     return;
   }
-  if (fileWriter_ && !waitingForKeyFrame_) {
-    if (!WriteQueuedFrames(false, [this] { return !writing_; }) && !OwesFramesBefore(StopMark())) {
+  if (!inHand && !waitingForKeyFrame_) {
+    if (!WriteQueuedFrames(CFrameCache::kNoBound, stillIdle) && !OwesFramesBefore(StopMark())) {
       CloseFile(kFileClosed);
     }
     return;
   }
-  Frame frame;
-  if (!TakeFrameOrIdle(frame, [this] { return !writing_; })) {
+  if (!inHand && !TakeFrameOrIdle(frame, stillIdle)) {
     if (!OwesFramesBefore(StopMark())) CloseFile(kFileClosed);
     return;
   }
@@ -250,15 +253,34 @@ void CMediaWriter::WriteTakenFrame(const Frame& frame) {
   }
 }
 
-bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand) {
+bool CMediaWriter::RunFileChange(Frame& frame, bool& inHand, bool stopping) {
   if (!fileWriter_) return OpenRequestedFile();
-
-  if (!TakeFrameOrIdle(frame, [this] { return writing_.load(); })) {
-    // A frame reserved before the change is still being copied in: it may
-    // be the old file's last one. Its publish brings the next wake.
-    if (OwesFramesBefore(RequestMark())) return false;
-    // Nothing queued: close now, open the new file with the next frame.
+  // Reset the wake only in the mode the wake began in: a StopWrite or
+  // StartWrite made meanwhile brings a wake of its own.
+  auto stillIdle = [this, stopping] { return writing_.load() != stopping; };
+  const uint64_t mark = RequestMark();
+  if (OwesFramesBefore(mark)) {
+    // The frames queued before StartWrite named the new file are the old
+    // file's, key frames and predicted ones alike: a thread that fell
+    // behind its host loses none of them at the change. (One still being
+    // copied in brings the next wake with its publish.)
+    if (waitingForKeyFrame_) {
+      if (TakeFrameOrIdle(frame, stillIdle, mark)) WriteTakenFrame(frame);
+    } else {
+      WriteQueuedFrames(mark, stillIdle);
+    }
+    return false;
+  }
+  // The change is made at the first frame queued after StartWrite.
+  if (!TakeFrameOrIdle(frame, stillIdle)) {
+    // A frame reserved before the stop is still being copied in: it is
+    // the next file's. Its publish brings the next wake.
+    if (stopping && OwesFramesBefore(StopMark())) return false;
+    // Nothing queued for the new file: the old one is closed now, and the
+    // new one is opened with the next frame; after a stop it is never
+    // opened, and frames queued from now on wait for the next StartWrite.
     CloseFile(kFileClosed);
+    if (stopping) SettleRequests();
     return false;
   }
   inHand = true;
@@ -305,6 +327,11 @@ uint64_t CMediaWriter::StopMark() {
 uint64_t CMediaWriter::RequestMark() {
   CScopedLock hold(stateLock_);
   return requestMark_;
+}
+
+uint64_t CMediaWriter::PendingChangeMark() {
+  CScopedLock hold(stateLock_);
+  return newFileRequested_ ? requestMark_ : CFrameCache::kNoBound;
 }
 
 bool CMediaWriter::OwesFramesBefore(uint64_t mark) {

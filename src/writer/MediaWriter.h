@@ -3,18 +3,24 @@
 //
 // Threads: the host calls the public operations (one producer at a time, as
 // a rule); the writer thread, started by the first StartWrite and stopped by
-// the destructor, runs every wake and every callback. A wake that opens,
-// changes or closes a file, or waits for a file's first key frame, handles
-// at most one frame; once a file is under way a wake writes every frame
-// queued, in order, straight from the cache. The callback must not destroy
-// its own writer.
+// the destructor, runs every wake and every callback. A wake that opens or
+// closes a file, or waits for a file's first key frame, handles at most one
+// frame; once a file is under way a wake writes the frames queued, in
+// order, straight from the cache. A file change (a further StartWrite)
+// belongs between the frames queued before it and those after it: the old
+// file receives every frame queued before it, however far the thread is
+// behind, and the change is made at the first frame after it (a predicted
+// frame there still ends the old file; the new file starts at a key frame).
+// The callback must not destroy its own writer.
 //
-// Frames reach the system in groups (before every 20th index entry) and,
-// whatever the bitrate, once the thread has found the cache empty for
-// kIdleFlushMs: a killed process loses what was queued and at most that
-// moment's frames. An output file that cannot be created is retried after
-// a pause that doubles from kFirstRetryMs to kMaxRetryMs, one status -1 per
-// attempt; StartWrite starts the pauses over.
+// Frames reach the system at the end of every turn of the writer thread
+// (where the file's stream keeps a buffer of its own, as on Windows, at
+// least before every 20th index entry) and, whatever the bitrate, once the
+// thread has found the cache empty for kIdleFlushMs: a killed process
+// loses what was queued and at most that moment's frames. An output file
+// that cannot be created is retried after a pause that doubles from
+// kFirstRetryMs to kMaxRetryMs, one status -1 per attempt; StartWrite
+// starts the pauses over.
 #ifndef JQ_WRITER_MEDIAWRITER_H_
 #define JQ_WRITER_MEDIAWRITER_H_
 
@@ -64,7 +70,9 @@ class CMediaWriter {
   // The thread writes what is queued into the current file, then closes it
   // (status 2) once every frame reserved before the stop is written (or
   // discarded by a full cache), also one another thread was still copying
-  // in. A file change still pending is left for the next StartWrite.
+  // in. A file change still pending is carried out first: the frames
+  // queued before its StartWrite end the old file, those after it go into
+  // the new one (never opened when nothing is queued for it).
   int32_t StopWrite();
 
   // The cache, for tests and benchmarks.
@@ -88,23 +96,26 @@ class CMediaWriter {
   void FlushWhenIdle();
   void RunOneWake();
   void RunStoppingWake();
-  // Handles a pending file change; false when the wake ends there. A key
-  // frame taken at a file change is left in `frame` for the new file.
-  bool RunFileChange(Frame& frame, bool& inHand);
+  // Handles a pending file change, while writing or (`stopping`) in the
+  // drain after StopWrite: first the frames queued before the StartWrite go
+  // into the open file, over as many wakes as they take; then the change
+  // is made at the next frame. False when the wake ends there. A key frame
+  // taken at the change is left in `frame` for the new file.
+  bool RunFileChange(Frame& frame, bool& inHand, bool stopping);
 
-  // Takes a frame; when there is none and `stillIdle` holds, resets the wake.
+  // Takes a frame numbered below `before`; when there is none and
+  // `stillIdle` holds, resets the wake.
   template <typename Idle>
-  bool TakeFrameOrIdle(Frame& frame, Idle stillIdle) {
-    return cache_.TakeFrameOrIdle(&frame.data, &frame.length, &frame.param, stillIdle);
+  bool TakeFrameOrIdle(Frame& frame, Idle stillIdle, uint64_t before = CFrameCache::kNoBound) {
+    return cache_.TakeFrameOrIdle(&frame.data, &frame.length, &frame.param, stillIdle, before);
   }
-  // The steady state, a file open past its first key frame and no change
-  // pending: writes the frames queued (up to kBatchBytes) straight from
-  // the cache's ring, in order, in one gather write, until the state
-  // changes; then the sidecar groups they completed. `writingMode` is
-  // the value of writing_ that the wake began with; `stillIdle` as for
-  // TakeFrameOrIdle. False when nothing was queued.
+  // A file open past its first key frame: writes the frames queued (up to
+  // kBatchBytes, numbered below `before` and below the mark of a file
+  // change requested meanwhile) straight from the cache's ring, in order,
+  // in one gather write; then the sidecar groups they completed.
+  // `stillIdle` as for TakeFrameOrIdle. False when nothing was handed out.
   template <typename Idle>
-  bool WriteQueuedFrames(bool writingMode, Idle stillIdle);
+  bool WriteQueuedFrames(uint64_t before, Idle stillIdle);
   // With no file open nothing is to be done until the host names a file.
   void IdleWithoutFile();
 
@@ -116,6 +127,8 @@ class CMediaWriter {
   // The reservation marks of the last StopWrite and the last StartWrite.
   uint64_t StopMark();
   uint64_t RequestMark();
+  // RequestMark() while a file change is pending, else kNoBound.
+  uint64_t PendingChangeMark();
   // True while a frame reserved before `mark` is still queued: the drain or
   // the file change waits for it (its publish wakes the thread).
   bool OwesFramesBefore(uint64_t mark);
@@ -169,7 +182,7 @@ class CMediaWriter {
   bool waitingForKeyFrame_ = true;
   std::string currentName_;
   // The last request number acted on: opened, failed to open, or left for
-  // the next StartWrite by a stop that found a file open.
+  // the next StartWrite by a stop that found nothing queued for its file.
   uint64_t settledSeq_ = 0;
   // The pause before the next open attempt; 0 while no open has failed.
   uint32_t retryMs_ = 0;
