@@ -317,7 +317,10 @@ const char* const kAppJs = R"JS('use strict';
         if (mine === session) {
           resumeFrom = true;
           document.body.dataset.cut = String((Number(document.body.dataset.cut) || 0) + 1);
-          document.body.dataset.cutAt = String(sb.buffered.length ? sb.buffered.end(sb.buffered.length - 1) : 0);
+          // Where the cut stream's data ends (for tests and diagnosis).
+          try {
+            document.body.dataset.cutAt = String(sb.buffered.length ? sb.buffered.end(sb.buffered.length - 1) : 0);
+          } catch (e) { /* the buffer left its source meanwhile */ }
         }
         return;
       }
