@@ -169,8 +169,11 @@ typedef struct WriteInfo {
  * an index for exactly those and no frame after a hole (or, when even that
  * cannot be written, it is left for the repair of JQFile_OpenFile with its
  * sidecar), and info->bytesWritten counts only the bytes it is known to
- * hold. -2 comes once per file; a file change then still opens the
- * requested file.
+ * hold. The frames the writer thread was writing that did not reach the
+ * file whole stay queued, like the frames queued after the failure, for
+ * the file named next (which starts at a key frame among them); until
+ * then nothing is written, and a full cache discards the oldest. -2 comes
+ * once per file; a file change then still opens the requested file.
  * `name` and `info` are valid during the call only. The callback may call
  * JQFile_InputFrame and JQFile_GetWriteInfo, never JQFile_ReleaseWriter on its
  * own writer. The result is ignored.
@@ -365,8 +368,8 @@ JQ_EXPORT int32_t JQ_CALL JQFile_RegWriteFileCB(JQWriterHandle writer, WriteFile
  * included: 15.5 days at 25 frames per second, but fewer frames when the
  * recorder numbers them far apart (33,555 frames numbered 1000 apart). A
  * frame that would pass the bound fails like one that would cross 4 GiB:
- * status -2, the file is finalized with what it holds, and the frames that
- * follow are dropped until a new name is given. A repair of a file left
+ * status -2, the file is finalized with what it holds, and that frame and
+ * the ones after it wait in the cache for a new name. A repair of a file left
  * unfinished rebuilds at most as many entries, so every file the writer
  * makes is repaired whole, and read whole once finalized.
  *

@@ -577,6 +577,58 @@ TEST(MediaWriterFailureTest, WriteFailureClosesTheFileAndWaitsForTheNextStart) {
   }
 }
 
+// A full disk in the middle of a turn: the file ends at its last whole
+// record, and the frames of the turn that did not land whole stay queued
+// for the file the host names next, which starts at a key frame among them.
+TEST(MediaWriterFailureTest, FramesAFailedWriteDidNotLandGoToTheNextFile) {
+  test::TempDir dir;
+  const Bytes k0 = KeyFrame(0);
+  std::vector<Bytes> turn = {PFrame(1), PFrame(2), PFrame(3), PFrame(4), KeyFrame(5),
+                             PFrame(6), PFrame(7), PFrame(8), PFrame(9)};
+  test::FaultFileSystem faults;
+  // Writes of the old file: the header, the key frame, then the turn (the
+  // frames lie back to back in the cache: one piece), cut inside P3.
+  faults.FailWriteOnce("old.mp6", 3, turn[0].size() + turn[1].size() + 30);
+  NotificationLog log;
+  Gate gate;
+  std::atomic<bool> first{true};
+  log.OnNotify([&](int32_t status) {
+    if (status == 1 && first.exchange(false)) gate.Wait();
+  });
+  CMediaWriter writer(faults);
+  writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
+  auto push = [&](const Bytes& frame) {
+    ASSERT_EQ(writer.InputFrame(frame.data(), static_cast<int32_t>(frame.size()), 2), 0);
+  };
+  const std::string old = dir.File("old.mp6");
+  const std::string next = dir.File("next.mp6");
+  ASSERT_EQ(writer.StartWrite(old.c_str()), 0);
+  push(k0);
+  ASSERT_TRUE(gate.WaitArrived());
+  for (const Bytes& frame : turn) push(frame);
+  gate.Open();
+  ASSERT_TRUE(log.WaitFor(-2, old));
+
+  ASSERT_EQ(writer.StartWrite(next.c_str()), 0);
+  const Bytes k10 = KeyFrame(10);
+  push(k10);
+  ASSERT_EQ(writer.StopWrite(), 0);
+  ASSERT_TRUE(log.WaitFor(2, next));
+
+  EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, -2, 1, 2}));
+  auto records = [](const std::string& path) {
+    test::WrittenFile file = ReadWritten(path);
+    std::vector<Bytes> out;
+    for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
+    return out;
+  };
+  EXPECT_EQ(records(old), (std::vector<Bytes>{k0, turn[0], turn[1]}));
+  std::vector<Bytes> expected;
+  for (size_t i = 4; i < turn.size(); ++i) expected.push_back(Rebased(turn[i], 5));
+  expected.push_back(Rebased(k10, 5));
+  EXPECT_EQ(records(next), expected);
+}
+
 TEST(MediaWriterFailureTest, WriteFailureWhileStoppingIsReported) {
   // Queued before the start, so the stop's wake opens the file and drains:
   // the header and the key frame go in (writes 1 and 2), the predicted

@@ -164,6 +164,7 @@ bool CMediaWriter::WriteQueuedFrames(uint64_t before, Idle stillIdle) {
   // their room.
   size_t consumed = 0;
   bool failed = false;
+  const uint64_t start = fileWriter_->bytesWritten();
   fileWriter_->BeginLending();
   for (const ReservedFrame& reserved : batch_) {
     if (reserved.seq >= end) break;
@@ -178,9 +179,23 @@ bool CMediaWriter::WriteQueuedFrames(uint64_t before, Idle stillIdle) {
     }
   }
   if (!fileWriter_->EndLending()) failed = true;
-  cache_.ReleaseFrames(consumed);
-  if (!failed && !fileWriter_->WriteDueGroups()) failed = true;
   if (failed) {
+    // The file ends at its last whole record (a full disk, a bound): the
+    // frames handed out that did not land whole stay queued, for the file
+    // the host names next, as frames queued after a failure do. The
+    // callback comes after their release.
+    fileWriter_->Finalize();
+    const uint64_t kept = fileWriter_->bytesWritten();
+    uint64_t at = start;
+    size_t whole = 0;
+    while (whole < consumed && (at += batch_[whole].length) <= kept) ++whole;
+    cache_.ReleaseFrames(whole);
+    IdleWithoutFile();
+    CloseFile(kFileWriteFailed);
+    return true;
+  }
+  cache_.ReleaseFrames(consumed);
+  if (!fileWriter_->WriteDueGroups()) {
     IdleWithoutFile();
     CloseFile(kFileWriteFailed);
   }
