@@ -29,6 +29,14 @@ using test::PFrame;
 using test::ReadWritten;
 using test::Rebased;
 
+// The records of a finalized file, walked through its index.
+std::vector<Bytes> IndexedRecords(const std::string& path) {
+  test::WrittenFile file = ReadWritten(path);
+  std::vector<Bytes> out;
+  for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
+  return out;
+}
+
 class MediaWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,13 +57,6 @@ class MediaWriterTest : public ::testing::Test {
   }
   std::string Path(const std::string& name) const { return dir_.File(name); }
   void ChangeFile(bool keyAtHead);
-  // The records of a finalized file, walked through its index.
-  std::vector<Bytes> VideoRecords(const std::string& path) {
-    test::WrittenFile file = ReadWritten(path);
-    std::vector<Bytes> out;
-    for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
-    return out;
-  }
 
   test::TempDir dir_;
   NotificationLog log_;
@@ -76,10 +77,17 @@ class Gate {
         static_cast<uint32_t>(std::chrono::milliseconds(NotificationLog::kTimeout).count()));
   }
   void Open() { opened_.Set(); }
+  // Makes the writer thread wait here at the first opening `log` hears of.
+  void HoldFirstOpen(NotificationLog& log) {
+    log.OnNotify([this](int32_t status) {
+      if (status == 1 && first_.exchange(false)) Wait();
+    });
+  }
 
  private:
   CEvent arrived_;
   CEvent opened_;
+  std::atomic<bool> first_{true};
 };
 
 TEST_F(MediaWriterTest, ExportsRefuseBadHandlesAndBadArguments) {
@@ -166,10 +174,7 @@ void MediaWriterTest::ChangeFile(bool keyAtHead) {
   const std::string a = Path(keyAtHead ? "ka.mp6" : "pa.mp6");
   const std::string b = Path(keyAtHead ? "kb.mp6" : "pb.mp6");
   Gate gate;
-  std::atomic<bool> first{true};
-  log_.OnNotify([&](int32_t status) {
-    if (status == 1 && first.exchange(false)) gate.Wait();
-  });
+  gate.HoldFirstOpen(log_);
   ASSERT_EQ(JQFile_StartWrite(writer_, a.c_str()), 0);
   const Bytes k0 = KeyFrame(0);
   Push(k0);
@@ -201,13 +206,13 @@ void MediaWriterTest::ChangeFile(bool keyAtHead) {
   EXPECT_EQ(events[3].status, 2);
   if (keyAtHead) {
     EXPECT_EQ(events[1].bytesWritten, 80 + k0.size());
-    EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0}));
-    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(head, 1), Rebased(p2, 1), Rebased(k3, 1),
-                                                   Rebased(p4, 1)}));
+    EXPECT_EQ(IndexedRecords(a), (std::vector<Bytes>{k0}));
+    EXPECT_EQ(IndexedRecords(b), (std::vector<Bytes>{Rebased(head, 1), Rebased(p2, 1),
+                                                     Rebased(k3, 1), Rebased(p4, 1)}));
   } else {
     EXPECT_EQ(events[1].bytesWritten, 80 + k0.size() + head.size());
-    EXPECT_EQ(VideoRecords(a), (std::vector<Bytes>{k0, head}));
-    EXPECT_EQ(VideoRecords(b), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
+    EXPECT_EQ(IndexedRecords(a), (std::vector<Bytes>{k0, head}));
+    EXPECT_EQ(IndexedRecords(b), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
   }
 }
 
@@ -242,10 +247,7 @@ TEST(MediaWriterChangeTest, TheOldFileGetsEveryFrameQueuedBeforeTheChange) {
     test::TempDir dir;
     NotificationLog log;
     Gate gate;
-    std::atomic<bool> first{true};
-    log.OnNotify([&](int32_t status) {
-      if (status == 1 && first.exchange(false)) gate.Wait();
-    });
+    gate.HoldFirstOpen(log);
     CMediaWriter writer;
     writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
     auto push = [&](const Bytes& frame) {
@@ -301,12 +303,6 @@ TEST(MediaWriterChangeTest, TheOldFileGetsEveryFrameQueuedBeforeTheChange) {
       EXPECT_EQ(names, (std::vector<std::string>{a, a}));
       EXPECT_FALSE(test::FileExists(b));
     }
-    auto records = [](const std::string& path) {
-      test::WrittenFile file = ReadWritten(path);
-      std::vector<Bytes> out;
-      for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
-      return out;
-    };
     // Type and number of each record, then its bytes.
     auto labels = [](const std::vector<Bytes>& list) {
       std::vector<std::string> out;
@@ -315,11 +311,11 @@ TEST(MediaWriterChangeTest, TheOldFileGetsEveryFrameQueuedBeforeTheChange) {
       }
       return out;
     };
-    const std::vector<Bytes> inA = records(a);
+    const std::vector<Bytes> inA = IndexedRecords(a);
     EXPECT_EQ(labels(inA), labels(forA));
     EXPECT_TRUE(inA == forA);
     if (c.framesForNew) {
-      const std::vector<Bytes> inB = records(b);
+      const std::vector<Bytes> inB = IndexedRecords(b);
       EXPECT_EQ(labels(inB), labels(forB));
       EXPECT_TRUE(inB == forB);
     }
@@ -329,10 +325,7 @@ TEST(MediaWriterChangeTest, TheOldFileGetsEveryFrameQueuedBeforeTheChange) {
 TEST_F(MediaWriterTest, StopWriteDrainsWhatIsQueuedThenReportsAndClears) {
   const std::string path = Path("drain.mp6");
   Gate gate;
-  std::atomic<bool> first{true};
-  log_.OnNotify([&](int32_t status) {
-    if (status == 1 && first.exchange(false)) gate.Wait();
-  });
+  gate.HoldFirstOpen(log_);
   ASSERT_EQ(JQFile_StartWrite(writer_, path.c_str()), 0);
   std::vector<Bytes> pushed = {KeyFrame(0)};
   Push(pushed[0]);  // the thread opens the file and waits at the gate
@@ -350,7 +343,7 @@ TEST_F(MediaWriterTest, StopWriteDrainsWhatIsQueuedThenReportsAndClears) {
   for (const Bytes& b : pushed) total += b.size();
   EXPECT_EQ(log_.events()[1].bytesWritten, total);
   EXPECT_TRUE(test::Eventually([&] { return test::BytesWritten(writer_) == 0; }));
-  EXPECT_EQ(VideoRecords(path), pushed);
+  EXPECT_EQ(IndexedRecords(path), pushed);
 
   // Stopped: a further StopWrite with no file open reports nothing; the next
   // file's opening is the next notification.
@@ -373,7 +366,7 @@ TEST_F(MediaWriterTest, StopBeforeTheFirstOpenStillWritesTheQueuedFrames) {
   ASSERT_EQ(JQFile_StopWrite(writer_), 0);
   ASSERT_TRUE(log_.WaitFor(2, path));
   EXPECT_EQ(log_.statuses(), (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(VideoRecords(path), pushed);
+  EXPECT_EQ(IndexedRecords(path), pushed);
 
   // Frames after the stop wait for the next StartWrite: no second file.
   Push(KeyFrame(3));
@@ -409,10 +402,7 @@ TEST(MediaWriterStopTest, StopWithNothingQueuedLeavesTheRequestedFileUnopened) {
   EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, 2}));
   EXPECT_EQ(log.events()[0].name, next);
   EXPECT_FALSE(test::FileExists(never));
-  test::WrittenFile file = ReadWritten(next);
-  std::vector<Bytes> records;
-  for (const IndexEntry& entry : file.index) records.push_back(file.RecordAt(entry));
-  EXPECT_EQ(records, pushed);
+  EXPECT_EQ(IndexedRecords(next), pushed);
 }
 
 TEST_F(MediaWriterTest, DrainNeverWritesIntoAFileWithoutHeader) {
@@ -438,7 +428,7 @@ TEST_F(MediaWriterTest, DrainNeverWritesIntoAFileWithoutHeader) {
   test::WrittenFile file = ReadWritten(path);
   EXPECT_EQ(file.header.entryCount, 2u);
   EXPECT_EQ(file.bytes.size(), 80 + k3.size() + p4.size() + 16);
-  EXPECT_EQ(VideoRecords(path), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
+  EXPECT_EQ(IndexedRecords(path), (std::vector<Bytes>{Rebased(k3, 3), Rebased(p4, 3)}));
 }
 
 TEST_F(MediaWriterTest, UncreatablePathIsReportedEveryWakeUntilStopWrite) {
@@ -468,7 +458,7 @@ TEST_F(MediaWriterTest, UncreatablePathIsReportedEveryWakeUntilStopWrite) {
   ASSERT_EQ(events.size(), i + 2);
   EXPECT_EQ(events[i].status, 1);
   EXPECT_EQ(events[i + 1].status, 2);
-  EXPECT_EQ(VideoRecords(good), (std::vector<Bytes>{k0, p1}));
+  EXPECT_EQ(IndexedRecords(good), (std::vector<Bytes>{k0, p1}));
 }
 
 // One bound for both sides: the largest record the reader delivers is the
@@ -515,7 +505,7 @@ TEST_F(MediaWriterTest, ASidecarHeldOpenByAReaderIsStillRemoved) {
     ASSERT_TRUE(log_.WaitFor(2, path));
   }
   EXPECT_FALSE(test::FileExists(sidecar));
-  EXPECT_EQ(VideoRecords(path).size(), 2u);
+  EXPECT_EQ(IndexedRecords(path).size(), 2u);
 }
 
 TEST_F(MediaWriterTest, ReleaseWhileWritingFinalizesWithoutNotification) {
@@ -591,10 +581,7 @@ TEST(MediaWriterFailureTest, FramesAFailedWriteDidNotLandGoToTheNextFile) {
   faults.FailWriteOnce("old.mp6", 3, turn[0].size() + turn[1].size() + 30);
   NotificationLog log;
   Gate gate;
-  std::atomic<bool> first{true};
-  log.OnNotify([&](int32_t status) {
-    if (status == 1 && first.exchange(false)) gate.Wait();
-  });
+  gate.HoldFirstOpen(log);
   CMediaWriter writer(faults);
   writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
   auto push = [&](const Bytes& frame) {
@@ -616,17 +603,11 @@ TEST(MediaWriterFailureTest, FramesAFailedWriteDidNotLandGoToTheNextFile) {
   ASSERT_TRUE(log.WaitFor(2, next));
 
   EXPECT_EQ(log.statuses(), (std::vector<int32_t>{1, -2, 1, 2}));
-  auto records = [](const std::string& path) {
-    test::WrittenFile file = ReadWritten(path);
-    std::vector<Bytes> out;
-    for (const IndexEntry& entry : file.index) out.push_back(file.RecordAt(entry));
-    return out;
-  };
-  EXPECT_EQ(records(old), (std::vector<Bytes>{k0, turn[0], turn[1]}));
+  EXPECT_EQ(IndexedRecords(old), (std::vector<Bytes>{k0, turn[0], turn[1]}));
   std::vector<Bytes> expected;
   for (size_t i = 4; i < turn.size(); ++i) expected.push_back(Rebased(turn[i], 5));
   expected.push_back(Rebased(k10, 5));
-  EXPECT_EQ(records(next), expected);
+  EXPECT_EQ(IndexedRecords(next), expected);
 }
 
 TEST(MediaWriterFailureTest, WriteFailureWhileStoppingIsReported) {
@@ -659,10 +640,7 @@ TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) 
   faults.FailWrite("old.mp6", /*n=*/3, /*keep=*/17);
   NotificationLog log;
   Gate gate;
-  std::atomic<bool> first{true};
-  log.OnNotify([&](int32_t status) {
-    if (status == 1 && first.exchange(false)) gate.Wait();
-  });
+  gate.HoldFirstOpen(log);
   CMediaWriter writer(faults);
   writer.RegWriteFileCB(&NotificationLog::Callback, log.user());
   const std::string old = dir.File("old.mp6");
@@ -692,10 +670,7 @@ TEST(MediaWriterFailureTest, WriteFailureAtAFileChangeClosesTheOldFileAsFailed) 
   ASSERT_EQ(log.statuses(), (std::vector<int32_t>{1, -2, 1, 2}));
   EXPECT_EQ(events[1].name, old);
   EXPECT_EQ(events[1].bytesWritten, 80 + k0.size());  // the whole records
-  test::WrittenFile file = ReadWritten(next);
-  std::vector<Bytes> records;
-  for (const IndexEntry& entry : file.index) records.push_back(file.RecordAt(entry));
-  EXPECT_EQ(records, (std::vector<Bytes>{Rebased(k2, 2), Rebased(p3, 2)}));
+  EXPECT_EQ(IndexedRecords(next), (std::vector<Bytes>{Rebased(k2, 2), Rebased(p3, 2)}));
 }
 
 // A record whose first four payload bytes carry `n` (seven bits each, the top
@@ -750,7 +725,7 @@ TEST_F(MediaWriterTest, ProducerThreadAndWriterThreadShareTheHandle) {
   // queued before it end the file open then, or start it when none was.)
   int64_t previous = -1;
   for (const std::string& name : names) {
-    std::vector<Bytes> records = VideoRecords(name);
+    std::vector<Bytes> records = IndexedRecords(name);
     if (name != names.back() && !test::FileExists(name)) continue;
     ASSERT_FALSE(records.empty()) << name;
     EXPECT_EQ(records[0][3], 14) << name;

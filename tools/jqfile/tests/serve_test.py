@@ -749,7 +749,7 @@ def case_browser(c):
                    "playing on to the end past the stream that the pause lost")
         cut, cut_at, resumed = driver.execute_script(
             "const d = document.body.dataset; return [d.cut, d.cutAt, d.resumed]")
-        check(not cut or float(cut_at) > 110 or int(resumed or 0) >= 1,
+        check(not cut or float(cut_at or 0) > 110 or int(resumed or 0) >= 1,
               f"the page saw its stream cut at {cut_at} s but started no new one "
               f"(held {held:.1f} s, paused at {paused:.1f} s)")
         print(f"browser: after the pause the player held {held:.1f} s; its stream was cut {cut or 0} time(s) "
